@@ -1,0 +1,88 @@
+// The epoll event loop and its handler and observer interfaces.
+//
+// Anything that owns a descriptor derives from IOBase and is registered with
+// an IOLoop; wait() dispatches readable descriptors to handle_input, takes
+// failed handlers out, and after every epoll wait calls handle_output on every
+// handler. Nothing here starts a thread: all handler code runs inside wait().
+//
+//   auto loop = std::make_shared<IOLoop>();
+//   loop->add_handler(client);
+//   while (loop->wait(100)) { ... }
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kelvra {
+
+class IOBase;
+
+class IOBaseObserver {
+ public:
+  virtual ~IOBaseObserver() = default;
+  // The handler has queued output.
+  virtual void on_output(std::shared_ptr<IOBase> handler) = 0;
+};
+
+// A pollable handler, always owned through std::shared_ptr.
+class IOBase : public std::enable_shared_from_this<IOBase> {
+ public:
+  virtual ~IOBase() = default;
+  // The descriptor the loop registers; the loop finds the handler again by
+  // the value this returns at removal time.
+  virtual int get_file_descriptor() = 0;
+  // Descriptor readable. false: the handler failed or its peer is gone, and
+  // the loop disconnects and removes it.
+  virtual bool handle_input() = 0;
+  // Called once per loop cycle. false while output remains queued.
+  virtual bool handle_output() = 0;
+  virtual void disconnect() = 0;
+
+  // true if added, false if already registered. Locks the handler's mutex.
+  bool observe(std::shared_ptr<IOBaseObserver> observer);
+  // true if found and removed.
+  bool unobserve(std::shared_ptr<IOBaseObserver> observer);
+  // Tells every observer, in registration order, on a snapshot of the list:
+  // an observer may observe or unobserve from on_output.
+  void notify_output();
+
+ protected:
+  // Recursive: derived classes lock it for their own state and their public
+  // operations nest (Client::subscribe -> send_command -> send).
+  std::recursive_mutex mutex;
+  std::vector<std::shared_ptr<IOBaseObserver>> observers;
+};
+
+class IOLoop : public std::enable_shared_from_this<IOLoop> {
+ public:
+  // Throws std::runtime_error "Unable to use epoll".
+  IOLoop();
+  // Closes the epoll descriptor; does not disconnect the handlers.
+  virtual ~IOLoop();
+  IOLoop(const IOLoop&) = delete;
+  IOLoop& operator=(const IOLoop&) = delete;
+
+  // Throws "Unable to use epoll (%d)" with errno when epoll refuses the
+  // descriptor (EEXIST for one already registered); the map is then unchanged.
+  virtual void add_handler(std::shared_ptr<IOBase> handler);
+  // No-op for a handler that is not registered under its current descriptor.
+  virtual void remove_handler(std::shared_ptr<IOBase> handler);
+  // timeout in ms; <= 0 waits until no handler is left. Returns whether
+  // handlers remain. Exceptions from handlers propagate to the caller.
+  virtual bool wait(long timeout);
+
+  size_t handler_count() const { return handlers.size(); }
+
+ private:
+  std::map<int, std::shared_ptr<IOBase>> handlers;
+  int epoll_fd;
+};
+
+// The process-wide default loop, created on first use of default_loop().
+extern std::shared_ptr<IOLoop> loop;
+std::shared_ptr<IOLoop> default_loop();
+bool wait(long timeout);
+
+}  // namespace kelvra

@@ -1,0 +1,124 @@
+// Framed stream transport over one non-blocking socket.
+//
+// Frame: the marker byte 0x0F, the payload length as a big-endian uint32,
+// then the payload. StreamWriter queues whole messages in a bounded priority
+// queue (a full queue drops its least urgent message and tells its sender);
+// StreamReader parses frames however the bytes are split across reads.
+//
+//   StreamWriter writer(fd, 5000);
+//   writer.add_message(message, 0, [](std::shared_ptr<Message>, int status) {});
+//   while (!writer.write_messages() && writer.get_error() == 0) { /* poll */ }
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kelvra/buffer.h"
+#include "kelvra/minmaxheap.h"
+
+namespace kelvra {
+
+// status 0: the whole frame was handed to the socket; 1: dropped from a full queue.
+using SendCallback = std::function<void(std::shared_ptr<Message>, int)>;
+
+constexpr unsigned char FRAME_MARKER = 0x0F;
+constexpr size_t FRAME_HEADER_SIZE = 5;
+constexpr size_t MAX_FRAME_PAYLOAD = 1048576;
+constexpr size_t TRANSFER_BUFFER_SIZE = 2097152;
+
+// Sends whole messages as frames, most urgent first. Not thread-safe: callers
+// that share a writer lock around it. Error codes: 0 none, -1 I/O failure,
+// -2 the socket accepted nothing (send returned 0). Any error is final.
+class StreamWriter {
+ public:
+  struct MessageContainer {
+    std::shared_ptr<Message> message;
+    int priority = 0;
+    long sequence = 0;
+    SendCallback callback;
+  };
+
+  // limit >= 1: the queue holds at most limit messages besides the one in progress.
+  StreamWriter(int fd, size_t limit);
+  ~StreamWriter();
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Queues the message; an idle writer starts sending at once (the callback
+  // may run with status 0 before this returns). false when a message was
+  // dropped, which may be this one or a less urgent one queued earlier.
+  bool add_message(std::shared_ptr<Message> message, int priority, SendCallback callback);
+  // As add_message, but an idle writer does not start: the message waits for
+  // the next write_messages(). Lets an owner that is routing a batch of input
+  // coalesce everything it queued into few sends. Same drop rule and counts.
+  bool queue_message(std::shared_ptr<Message> message, int priority, SendCallback callback);
+  // Sends as much as the socket takes. true when nothing is left to write;
+  // false when the socket would block or failed (tell apart by get_error()).
+  bool write_messages();
+
+  int get_error() const { return error; }
+  size_t get_written_data() const { return written_data; }
+  size_t get_dropped_data() const { return dropped_data; }
+  // Queued messages, not counting the one in progress.
+  int get_queue_size() const;
+  int get_queue_limit() const;
+  bool is_idle() const;
+
+  static bool comparator(const MessageContainer& a, const MessageContainer& b);
+
+ private:
+  bool process_message();
+  void reset();
+  bool enqueue(MessageContainer&& container, bool start);
+
+  using Compare = bool (*)(const MessageContainer&, const MessageContainer&);
+  int fd;
+  int error = 0;
+  bounded_priority_queue<MessageContainer, std::vector<MessageContainer>, Compare> queue;
+  MessageContainer current;
+  unsigned char* transfer_buffer;
+  size_t buffer_position = 0;
+  size_t buffer_fill = 0;
+  size_t message_position = 0;
+  size_t message_length = 0;
+  long sequence_counter = 0;
+  size_t written_data = 0;
+  size_t dropped_data = 0;
+};
+
+// Turns the bytes of one socket back into messages. Error codes: 0 none,
+// -1 read failure, bad frame length or allocation failure, -2 end of stream,
+// -5 bad frame marker. Any error ends the connection; the reader is not used
+// again afterwards.
+class StreamReader {
+ public:
+  explicit StreamReader(int fd);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // The next complete message, or null when none is complete yet or on error.
+  // Drains the socket until it would block when called repeatedly.
+  std::shared_ptr<Message> read_message();
+  void reset();
+  int get_error() const { return error; }
+  size_t get_read_data() const { return read_data; }
+
+ private:
+  std::shared_ptr<Message> process_buffer();
+
+  int fd;
+  int error = 0;
+  int state = 0;
+  unsigned char* payload = nullptr;
+  size_t frame_size = 0;
+  size_t received = 0;
+  size_t read_data = 0;
+  unsigned char* read_buffer;
+  long read_length = 0;
+  size_t read_position = 0;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,19 @@
+// One binding function per registered class group; module.cpp calls them in
+// the module's registration order (a base before any class that names it).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+void bind_iobase(py::module_& m);      // loop.cpp: IOBase
+void bind_ioloop(py::module_& m);      // loop.cpp: IOLoop
+void bind_client(py::module_& m);      // client.cpp: Client
+void bind_subscriber(py::module_& m);  // pubsub.cpp: Subscriber
+void bind_watcher(py::module_& m);     // pubsub.cpp: Watcher
+void bind_observer(py::module_& m);    // loop.cpp: IOBaseObserver
+void bind_publisher(py::module_& m);   // pubsub.cpp: Publisher
+void bind_messages(py::module_& m);    // messages.cpp: MemoryBuffer, Message, BufferedMessage, MessageReader, MessageWriter
+void bind_timestamps(py::module_& m);  // messages.cpp: readTimestamp, writeTimestamp
+void bind_tensors(py::module_& m);     // tensors.cpp: readArray, writeArray, readTensor, writeTensor
+void bind_router(py::module_& m);      // daemon.cpp: router
