@@ -1,1 +1,106 @@
-// placeholder
+// Buffers and the message classes that compose them without copying.
+#include "kelvra/buffer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "kelvra/codec.h"
+#include "kelvra/debug.h"
+
+namespace kelvra {
+
+const char* EndOfBufferException::what() const noexcept { return "End of buffer"; }
+
+void Buffer::inspect_data(std::ostream& stream) const {
+  std::vector<unsigned char> block(get_length());
+  size_t n = copy_data(0, block.data(), block.size());
+  print_buffer(stream, block.data(), n);
+}
+
+MemoryBuffer::MemoryBuffer(unsigned char* buffer, size_t length, bool owned)
+    : buffer(buffer), length(length), owned(owned) {}
+
+MemoryBuffer::MemoryBuffer(size_t length)
+    : buffer(length ? static_cast<unsigned char*>(std::malloc(length)) : nullptr),
+      length(length),
+      owned(true) {
+  if (length && !buffer) throw std::bad_alloc();
+}
+
+MemoryBuffer::MemoryBuffer(MessageWriter& writer)
+    : buffer(writer.data), length(writer.length), owned(writer.owned) {
+  writer.owned = false;
+  // The block may be freed with this buffer, so the writer must never write
+  // into it again, not even into spare capacity: leave it no room at all.
+  writer.capacity = writer.length;
+}
+
+MemoryBuffer::~MemoryBuffer() {
+  if (owned) std::free(buffer);
+}
+
+size_t MemoryBuffer::copy_data(size_t position, unsigned char* destination, size_t length) const {
+  if (position >= this->length) return 0;
+  size_t n = std::min(length, this->length - position);
+  if (n > 0) std::memcpy(destination, buffer + position, n);
+  return n;
+}
+
+BufferedMessage::BufferedMessage(unsigned char* buffer, size_t length, bool owned)
+    : MemoryBuffer(buffer, length, owned) {}
+
+static size_t checked_length(int length) {
+  if (length < 0) throw std::length_error("negative message length");
+  return static_cast<size_t>(length);
+}
+
+BufferedMessage::BufferedMessage(int length) : MemoryBuffer(checked_length(length)) {}
+
+BufferedMessage::BufferedMessage(MessageWriter& writer) : MemoryBuffer(writer) {}
+
+MultiBufferMessage::MultiBufferMessage(any_container<std::shared_ptr<Buffer>> buffers)
+    : buffers(std::move(*buffers)) {
+  rebuild();
+}
+
+void MultiBufferMessage::rebuild() {
+  // Null members count as empty, so they vanish like any empty buffer.
+  buffers.erase(std::remove_if(buffers.begin(), buffers.end(),
+                               [](const std::shared_ptr<Buffer>& b) { return !b || b->get_length() == 0; }),
+                buffers.end());
+  offsets.clear();
+  offsets.reserve(buffers.size());
+  length = 0;
+  for (const auto& b : buffers) {
+    offsets.push_back(length);
+    length += b->get_length();
+  }
+}
+
+size_t MultiBufferMessage::copy_data(size_t position, unsigned char* destination, size_t length) const {
+  if (position >= this->length) return 0;
+  size_t i = static_cast<size_t>(std::upper_bound(offsets.begin(), offsets.end(), position) - offsets.begin()) - 1;
+  size_t copied = 0;
+  while (i < buffers.size()) {
+    size_t local = position + copied - offsets[i];
+    size_t member = buffers[i]->get_length();
+    // A member that shrank since rebuild() must not make this wrap around.
+    size_t n = std::min(member > local ? member - local : 0, length - copied);
+    if (n == 0) break;
+    copied += buffers[i]->copy_data(local, destination + copied, n);
+    ++i;
+  }
+  return copied;
+}
+
+OffsetBufferMessage::OffsetBufferMessage(std::shared_ptr<Buffer> buffer, size_t offset)
+    : buffer(std::move(buffer)), offset(offset) {
+  if (!this->buffer) throw std::invalid_argument("OffsetBufferMessage needs a buffer");
+  if (offset > this->buffer->get_length()) throw EndOfBufferException();
+}
+
+}  // namespace kelvra

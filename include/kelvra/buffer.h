@@ -73,8 +73,9 @@ class MemoryBuffer : public virtual Buffer {
   MemoryBuffer(unsigned char* buffer, size_t length, bool owned);
   // Allocates an owned block of length bytes; throws std::bad_alloc on failure.
   explicit MemoryBuffer(size_t length);
-  // Takes over the block the writer has written (no copy); the writer stops
-  // owning it and must not be written to afterwards.
+  // Takes over the block the writer has written (no copy) and owns it exactly
+  // when the writer did; the writer keeps its length but loses ownership and
+  // all spare room, so any later write throws EndOfBufferException.
   explicit MemoryBuffer(MessageWriter& writer);
   ~MemoryBuffer() override;
   MemoryBuffer(const MemoryBuffer&) = delete;
@@ -110,6 +111,7 @@ class Message : public std::enable_shared_from_this<Message>, public virtual Buf
 class BufferedMessage : public Message, public virtual MemoryBuffer {
  public:
   BufferedMessage(unsigned char* buffer, size_t length, bool owned);
+  // Allocates an owned block; std::length_error when negative, std::bad_alloc on failure.
   explicit BufferedMessage(int length);
   explicit BufferedMessage(MessageWriter& writer);
   size_t get_length() const override { return MemoryBuffer::get_length(); }
@@ -118,7 +120,7 @@ class BufferedMessage : public Message, public virtual MemoryBuffer {
   }
 };
 
-// The concatenation of a list of buffers. Empty members are dropped; the
+// The concatenation of a list of buffers. Empty (and null) members are dropped; the
 // offsets index is sampled by rebuild(), so a member whose length changes
 // afterwards needs another rebuild().
 class MultiBufferMessage : public Message {
@@ -141,9 +143,14 @@ class MultiBufferMessage : public Message {
 // The bytes of another buffer from offset to its end; a view, never a copy.
 class OffsetBufferMessage : public Message {
  public:
-  // Throws EndOfBufferException when offset is beyond the buffer's length.
+  // Throws EndOfBufferException when offset is beyond the buffer's length and
+  // std::invalid_argument when buffer is null.
   OffsetBufferMessage(std::shared_ptr<Buffer> buffer, size_t offset);
-  size_t get_length() const override { return buffer->get_length() - offset; }
+  // 0, not a wrapped-around size, if the inner buffer shrank below offset.
+  size_t get_length() const override {
+    size_t inner = buffer->get_length();
+    return inner > offset ? inner - offset : 0;
+  }
   size_t copy_data(size_t position, unsigned char* destination, size_t length) const override {
     return buffer->copy_data(position + offset, destination, length);
   }
