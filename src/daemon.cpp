@@ -1,1 +1,62 @@
-// placeholder
+#include <stdio.h>
+#include <sys/resource.h>
+
+#include "kelvra/router.h"
+
+namespace kelvra {
+
+namespace {
+
+constexpr long SLICE_MS = 100;
+constexpr int STATISTICS_EVERY = 50;  // slices between tables, after the first 51
+
+// Every client costs a descriptor; the default soft limit (often 1024) would
+// cap the daemon far below what the hard limit allows.
+void raise_descriptor_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Closes every socket when the run ends, however it ends, so clients see the
+// daemon go and the router is not kept alive by its connections.
+struct ShutdownGuard {
+  std::shared_ptr<Router> router;
+  ~ShutdownGuard() { router->shutdown(); }
+};
+
+}  // namespace
+
+void run_router(const std::string& address, bool verbose, const DaemonHooks& hooks) {
+  raise_descriptor_limit();
+  auto loop = std::make_shared<IOLoop>();
+  auto router = std::make_shared<Router>(loop, address);
+  ShutdownGuard guard{router};
+  loop->add_handler(router);
+  int countdown = STATISTICS_EVERY;
+  for (;;) {
+    if (hooks.release) hooks.release();
+    try {
+      loop->wait(SLICE_MS);
+    } catch (...) {
+      if (hooks.reacquire) hooks.reacquire();
+      throw;
+    }
+    if (hooks.reacquire) hooks.reacquire();
+    if (hooks.check) hooks.check();
+    if (!verbose) continue;
+    if (countdown == 0) {
+      fputs(" --------------------------- Router statistics --------------------------------- \n", stdout);
+      fflush(stdout);
+      router->print_statistics();
+      countdown = STATISTICS_EVERY;
+    } else {
+      --countdown;
+    }
+  }
+}
+
+void router(const std::string& address, bool verbose) { run_router(address, verbose, DaemonHooks()); }
+
+}  // namespace kelvra

@@ -1,1 +1,329 @@
-// placeholder
+#include "kelvra/router.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "kelvra/codec.h"
+
+namespace kelvra {
+
+namespace {
+
+constexpr int CONTROL_CHANNEL = 0;
+
+enum Code {
+  CONFIRM = 0,
+  ERROR = -1,
+  RESULT = -2,
+  EVENT = -3,
+  SUBSCRIBE = 1,
+  UNSUBSCRIBE = 2,
+  WATCH = 3,
+  UNWATCH = 4,
+  LOOKUP = 5,
+  SUBSCRIBE_BY_NAME = 6,
+  CREATE = 7,
+  NAME = 9,
+  QUERY = 10,
+};
+
+std::shared_ptr<Dictionary> channel_event(int identifier, size_t subscribers, const char* kind) {
+  auto event = generate_command(EVENT);
+  event->set<int>("channel", identifier);
+  event->set<int>("subscribers", static_cast<int>(subscribers));
+  event->set<std::string>("type", kind);
+  return event;
+}
+
+std::string right_aligned(const std::string& text, size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+}  // namespace
+
+void send(const std::shared_ptr<ClientConnection>& connection, int channel, std::shared_ptr<Message> message) {
+  auto prefix = std::make_shared<PrimitiveBuffer<int>>(channel);
+  connection->send(std::make_shared<MultiBufferMessage>(
+      any_container<std::shared_ptr<Buffer>>{prefix, std::move(message)}));
+}
+
+std::shared_ptr<Dictionary> generate_command(int code) {
+  auto command = std::make_shared<Dictionary>();
+  command->set<int>("code", code);
+  return command;
+}
+
+std::shared_ptr<Dictionary> generate_confirm_command(long key) {
+  auto reply = generate_command(CONFIRM);
+  reply->set<int>("key", static_cast<int>(key));
+  return reply;
+}
+
+std::shared_ptr<Dictionary> generate_error_command(long key, const std::string& message) {
+  auto reply = generate_command(ERROR);
+  reply->set<std::string>("error", message);
+  reply->set<int>("key", static_cast<int>(key));
+  return reply;
+}
+
+std::string format_bytes(uint64_t count) {
+  if (count < 1024) return std::to_string(count) + "b";
+  if (count / 1024 < 1024) return std::to_string(count / 1024) + "kb";
+  if (count / 1048576 < 1024) return std::to_string(count / 1048576) + "Mb";
+  return std::to_string(count / 1073741824) + "Gb";
+}
+
+// ---------------------------------------------------------------- Channel
+
+Channel::Channel(int identifier, std::shared_ptr<ClientConnection> owner, const std::string& type)
+    : identifier(identifier),
+      type(type),
+      owner(std::move(owner)),
+      prefix(std::make_shared<PrimitiveBuffer<int>>(identifier)) {}
+
+bool Channel::set_type(const std::string& value) {
+  if (!type.empty()) return false;
+  type = value;
+  return true;
+}
+
+bool Channel::is_subscribed(const std::shared_ptr<ClientConnection>& connection) const {
+  return subscribers.count(connection) != 0;
+}
+
+bool Channel::is_watching(const std::shared_ptr<ClientConnection>& connection) const {
+  return watchers.count(connection) != 0;
+}
+
+void Channel::notify_watchers(const char* kind) {
+  if (watchers.empty()) return;
+  auto event = Message::pack(*channel_event(identifier, subscribers.size(), kind));
+  for (const auto& watcher : watchers) send(watcher, CONTROL_CHANNEL, event);
+}
+
+bool Channel::subscribe(const std::shared_ptr<ClientConnection>& connection) {
+  if (!subscribers.insert(connection).second) return false;
+  notify_watchers("subscribe");
+  return true;
+}
+
+bool Channel::unsubscribe(const std::shared_ptr<ClientConnection>& connection) {
+  if (subscribers.erase(connection) == 0) return false;
+  notify_watchers("unsubscribe");
+  return true;
+}
+
+bool Channel::watch(const std::shared_ptr<ClientConnection>& connection) {
+  if (!watchers.insert(connection).second) return false;
+  send(connection, CONTROL_CHANNEL, Message::pack(*channel_event(identifier, subscribers.size(), "summary")));
+  return true;
+}
+
+bool Channel::unwatch(const std::shared_ptr<ClientConnection>& connection) {
+  return watchers.erase(connection) != 0;
+}
+
+bool Channel::publish(const std::shared_ptr<ClientConnection>&, std::shared_ptr<Message> message) {
+  if (subscribers.empty()) return true;
+  // One packet for every subscriber: fan-out costs a reference count each.
+  auto packet = std::make_shared<MultiBufferMessage>(
+      any_container<std::shared_ptr<Buffer>>{prefix, std::move(message)});
+  std::vector<std::shared_ptr<ClientConnection>> closed;
+  for (const auto& subscriber : subscribers) {
+    if (subscriber->is_connected())
+      subscriber->send(packet);
+    else
+      closed.push_back(subscriber);
+  }
+  for (const auto& subscriber : closed) unsubscribe(subscriber);
+  return true;
+}
+
+// ---------------------------------------------------------------- Router
+
+Router::Router(std::shared_ptr<IOLoop> loop, const std::string& address) : Server(std::move(loop), address) {
+  channels.emplace_back();  // identifier 0 is the control channel, never a Channel
+}
+
+std::shared_ptr<Channel> Router::create_channel(const std::string& name,
+                                                std::shared_ptr<ClientConnection> owner,
+                                                const std::string& type) {
+  auto known = names.find(name);
+  if (known != names.end()) return channels[known->second];
+  int identifier = next_identifier++;
+  auto channel = std::make_shared<Channel>(identifier, std::move(owner), type);
+  channels.push_back(channel);
+  names.emplace(name, identifier);
+  return channel;
+}
+
+std::shared_ptr<Channel> Router::get_channel(int identifier) const {
+  if (identifier <= 0 || static_cast<size_t>(identifier) >= channels.size()) return nullptr;
+  return channels[identifier];
+}
+
+std::shared_ptr<Channel> Router::find_channel(const std::string& name) const {
+  auto known = names.find(name);
+  return known == names.end() ? nullptr : channels[known->second];
+}
+
+std::shared_ptr<ClientConnection> Router::find(int fd) const {
+  for (const auto& client : clients) {
+    int descriptor = client->get_file_descriptor();
+    if (descriptor < fd) continue;
+    if (descriptor == fd) return client;
+    break;
+  }
+  return nullptr;
+}
+
+void Router::handle_message(std::shared_ptr<ClientConnection> connection, std::shared_ptr<Message> message) {
+  // The hot path: forwarding needs only the id, read straight off the frame.
+  int identifier;
+  if (message->copy_data(0, reinterpret_cast<unsigned char*>(&identifier), sizeof(identifier)) !=
+      sizeof(identifier))
+    throw EndOfBufferException();
+  if (identifier != CONTROL_CHANNEL) {
+    if (identifier < 0 || static_cast<size_t>(identifier) >= channels.size()) return;
+    const auto& channel = channels[identifier];
+    channel->publish(connection, std::make_shared<OffsetBufferMessage>(std::move(message), sizeof(identifier)));
+    return;
+  }
+  MessageReader reader(std::move(message));
+  reader.read_integer();
+  auto command = std::make_shared<Dictionary>();
+  int count = reader.read_integer();
+  for (int i = 0; i < count; ++i) {
+    std::string key = reader.read_string();
+    std::string value = reader.read_string();
+    command->set<std::string>(key, value);
+  }
+  auto reply = handle_command(connection, command);
+  if (reply) send(connection, CONTROL_CHANNEL, Message::pack(*reply));
+}
+
+void Router::handle_connect(std::shared_ptr<ClientConnection> connection) { clients.insert(connection); }
+
+void Router::handle_disconnect(std::shared_ptr<ClientConnection> connection) {
+  for (size_t identifier = 1; identifier < channels.size(); ++identifier) {
+    channels[identifier]->unsubscribe(connection);
+    channels[identifier]->unwatch(connection);
+  }
+  clients.erase(connection);
+}
+
+std::shared_ptr<Dictionary> Router::handle_command(std::shared_ptr<ClientConnection> connection,
+                                                   std::shared_ptr<Dictionary> command) {
+  if (!command->contains("key")) return nullptr;
+  int key = command->get<int>("key", 0);
+  if (!command->contains("code")) return generate_error_command(key, "Message unhandled");
+  int code = command->get<int>("code", 0);
+  switch (code) {
+    case SUBSCRIBE:
+    case UNSUBSCRIBE:
+    case WATCH:
+    case UNWATCH: {
+      auto channel = get_channel(command->get<int>("channel", 0));
+      if (!channel) return generate_error_command(key, "Channel does not exist");
+      switch (code) {
+        case SUBSCRIBE:
+          if (!channel->subscribe(connection)) return generate_error_command(key, "Already subscribed");
+          break;
+        case UNSUBSCRIBE:
+          if (!channel->unsubscribe(connection)) return generate_error_command(key, "Not subscribed");
+          break;
+        case WATCH:
+          if (!channel->watch(connection)) return generate_error_command(key, "Already watching");
+          break;
+        default:
+          if (!channel->unwatch(connection)) return generate_error_command(key, "Not watching");
+          break;
+      }
+      return generate_confirm_command(key);
+    }
+    case LOOKUP: {
+      std::string alias = command->get<std::string>("alias", "");
+      std::string type = command->get<std::string>("type", "");
+      bool create = command->get<bool>("create", true);
+      if (alias.empty()) return generate_error_command(key, "Channel argument not provided or illegal");
+      auto channel = find_channel(alias);
+      if (!channel) {
+        if (!create) return generate_error_command(key, "Channel does not exist");
+        channel = create_channel(alias, connection, type);
+      }
+      std::string current = channel->get_type();
+      if (!type.empty() && !current.empty() && type != current)
+        return generate_error_command(key, "Channel type does not match");
+      if (current.empty()) channel->set_type(type);
+      auto result = generate_command(RESULT);
+      result->set<std::string>("alias", alias);
+      result->set<std::string>("type", channel->get_type());
+      result->set<int>("channel", channel->get_identifier());
+      result->set<int>("key", key);
+      return result;
+    }
+    case SUBSCRIBE_BY_NAME: {
+      std::string name = command->get<std::string>("channel", "");
+      auto channel = find_channel(name);
+      if (!channel) return generate_error_command(key, "Channel does not exist");
+      if (!channel->subscribe(connection)) return generate_error_command(key, "Already subscribed");
+      auto reply = generate_confirm_command(key);
+      reply->set<std::string>("alias", name);
+      reply->set<int>("channel_id", channel->get_identifier());
+      return reply;
+    }
+    case CREATE:
+      create_channel(command->get<std::string>("channel", ""), connection, command->get<std::string>("type", ""));
+      return generate_confirm_command(key);
+    case NAME:
+      connection->set_name(command->get<std::string>("name", ""));
+      return generate_confirm_command(key);
+    case QUERY: {
+      int fid = command->get<int>("fid", -1);
+      auto found = find(fid);
+      if (!found) return generate_error_command(key, "Not found");
+      auto result = generate_command(RESULT);
+      result->set<int>("fid", fid);
+      result->set<std::string>("name", found->get_name());
+      result->set<int>("key", key);
+      return result;
+    }
+    default:
+      return generate_error_command(key, "Message unhandled");
+  }
+}
+
+void Router::print_statistics() const {
+  printf("%zu clients connected\n", clients.size());
+  fflush(stdout);
+  size_t width = 4;
+  for (const auto& client : clients) width = std::max(width, client->get_name().size());
+  width += 2;
+  std::string header = right_aligned("FID", 5) + right_aligned("NAME", width) + right_aligned("OUT", 8) +
+                       right_aligned("IN", 8) + right_aligned("DROP", 8) + "\n";
+  fwrite(header.data(), 1, header.size(), stdout);
+  fflush(stdout);
+  for (const auto& client : clients) {
+    ConnectionStatistics statistics = client->get_statistics();
+    std::string line = right_aligned(std::to_string(client->get_file_descriptor()), 5) +
+                       right_aligned(client->get_name(), width) + right_aligned(format_bytes(statistics.read), 8) +
+                       right_aligned(format_bytes(statistics.written), 8) +
+                       right_aligned(format_bytes(statistics.dropped), 8) + "\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+  }
+}
+
+void Router::shutdown() {
+  // Copy first: each disconnect erases itself from the client set.
+  std::vector<std::shared_ptr<ClientConnection>> connected(clients.begin(), clients.end());
+  for (const auto& client : connected) client->disconnect();
+  clients.clear();
+  channels.resize(1);
+  names.clear();
+  disconnect();
+}
+
+}  // namespace kelvra

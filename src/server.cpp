@@ -1,1 +1,296 @@
-// placeholder
+#include "kelvra/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace kelvra {
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 128;
+constexpr int CONNECTION_BUFFER_SIZE = 1048576;
+
+// true when something answers on the socket file at path. A socket file that
+// refuses connections is a leftover of a dead daemon and is removed; any
+// other kind of file is left for bind to refuse.
+bool is_live_socket(const sockaddr_un& address, socklen_t length) {
+  struct stat info;
+  if (lstat(address.sun_path, &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  int result = connect(probe, reinterpret_cast<const sockaddr*>(&address), length);
+  int error = errno;
+  close(probe);
+  // EAGAIN: a live listener whose backlog is full.
+  if (result == 0 || error == EAGAIN || error == EINPROGRESS) return true;
+  if (error == ECONNREFUSED) unlink(address.sun_path);
+  return false;
+}
+
+int fail_bind(int fd, int error) {
+  errno = error;
+  perror("bind");
+  close(fd);
+  return -2;
+}
+
+}  // namespace
+
+int create_and_bind(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("socket");
+    return -1;
+  }
+  sockaddr_un address;
+  memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  size_t n = strlen(path);
+  // An empty path would autobind to a hidden abstract name no client can
+  // find, and a long one would be cut to a different path.
+  if (n == 0) return fail_bind(fd, ENOENT);
+  if (n >= sizeof(address.sun_path)) return fail_bind(fd, ENAMETOOLONG);
+  memcpy(address.sun_path, path, n);
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  if (is_live_socket(address, length)) return fail_bind(fd, EADDRINUSE);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0) {
+    perror("bind");
+    close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+int create_and_bind_interface(int port) { return create_and_bind_interface(std::string(), port); }
+
+int create_and_bind_interface(const std::string& host, int port) {
+  sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (host.empty() || host == "0.0.0.0") {
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (host == "localhost") {
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    fprintf(stderr, "bind: cannot resolve host \"%s\" (numeric IPv4 or localhost only)\n", host.c_str());
+    return -2;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    perror("socket");
+    return -1;
+  }
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+    perror("re-usable");
+    close(fd);
+    return -3;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+    perror("bind");
+    close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+int make_socket_non_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    perror("fcntl");
+    return -1;
+  }
+  return 0;
+}
+
+bool configure_socket(int fd, int size) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  return true;
+}
+
+Server::Server(std::shared_ptr<IOLoop> loop, const std::string& requested) : loop(std::move(loop)) {
+  address = requested;
+  if (address.empty()) {
+    const char* variable = getenv("KELVRA_SOCKET");
+    address = variable ? variable : "/tmp/kelvra.sock";
+  }
+  size_t colon = address.find(':');
+  if (colon == std::string::npos) {
+    fd = create_and_bind(address.c_str());
+    if (fd >= 0) chmod(address.c_str(), 0666);
+  } else {
+    int port = static_cast<int>(strtol(address.c_str() + colon + 1, nullptr, 10));
+    fd = create_and_bind_interface(address.substr(0, colon), port);
+  }
+  bool ready = fd >= 0 && make_socket_non_blocking(fd) == 0;
+  if (ready && listen(fd, LISTEN_BACKLOG) < 0) {
+    perror("listen");
+    ready = false;
+  }
+  if (!ready) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    throw std::runtime_error("Unable to listen on socket " + address);
+  }
+  spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Server::~Server() {
+  disconnect();
+  if (spare_fd >= 0) close(spare_fd);
+}
+
+void Server::disconnect() {
+  if (fd > 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+void Server::shed_connection() {
+  if (spare_fd < 0) return;
+  close(spare_fd);
+  int refused = accept(fd, nullptr, nullptr);
+  if (refused >= 0) close(refused);
+  spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool Server::handle_input() {
+  auto self = std::static_pointer_cast<Server>(shared_from_this());
+  for (;;) {
+    // accept4 makes the socket non-blocking atomically, so a connection can
+    // never exist in blocking mode, and keeps it from leaking into children.
+    int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return true;
+      if (error == EINTR) continue;
+      perror("accept");
+      switch (error) {
+        case EMFILE:
+        case ENFILE:
+          // Out of descriptors: refuse the oldest pending client rather than
+          // spinning on a listener that stays readable, or closing it.
+          shed_connection();
+          if (spare_fd < 0) return true;
+          continue;
+        case ENOBUFS:
+        case ENOMEM:
+          return true;
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+          continue;  // that one client's failure; the listener is fine
+        default:
+          return false;
+      }
+    }
+    configure_socket(client, CONNECTION_BUFFER_SIZE);
+    auto connection = std::make_shared<ClientConnection>(client, self);
+    try {
+      loop->add_handler(connection);
+    } catch (const std::exception& failure) {
+      fprintf(stderr, "accept: %s\n", failure.what());
+      close(client);
+      continue;
+    }
+    handle_connect(connection);
+  }
+}
+
+ClientConnection::ClientConnection(int fd, std::shared_ptr<Server> server)
+    : fd(fd), reader(fd), writer(fd, QUEUE_LIMIT), server(std::move(server)) {
+  struct ucred credentials;
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof(credentials)) {
+    process = credentials.pid;
+    user = static_cast<int>(credentials.uid);
+    group = static_cast<int>(credentials.gid);
+  }
+}
+
+ClientConnection::~ClientConnection() = default;
+
+std::shared_ptr<Message> ClientConnection::read() {
+  if (!connected) return nullptr;
+  auto message = reader.read_message();
+  if (message) return message;
+  if (reader.get_error() != 0) disconnect();
+  return nullptr;
+}
+
+bool ClientConnection::handle_input() {
+  auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
+  try {
+    while (auto message = read()) server->handle_message(self, std::move(message));
+  } catch (const std::exception&) {
+    // A malformed packet condemns only the connection that sent it.
+    disconnect();
+    return false;
+  }
+  return connected;
+}
+
+bool ClientConnection::write() {
+  if (!connected) return false;
+  if (writer.write_messages()) return true;
+  if (writer.get_error() != 0) disconnect();
+  return false;
+}
+
+bool ClientConnection::handle_output() {
+  // A connection closed by a failed write stays in the loop until its
+  // descriptor number is reused; reporting it idle keeps the loop from
+  // polling every millisecond on its behalf.
+  return write() || !connected;
+}
+
+void ClientConnection::send(std::shared_ptr<Message> message) {
+  writer.queue_message(std::move(message), 0, nullptr);
+}
+
+void ClientConnection::disconnect() {
+  if (!connected) return;
+  auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
+  try {
+    server->handle_disconnect(self);
+  } catch (...) {
+    connected = false;
+    close(fd);
+    throw;
+  }
+  if (close(fd) < 0) perror("close");
+  connected = false;
+}
+
+ConnectionStatistics ClientConnection::get_statistics() const {
+  return {reader.get_read_data(), writer.get_written_data(), writer.get_dropped_data()};
+}
+
+bool ClientConnection::comparator(const std::shared_ptr<ClientConnection>& a,
+                                  const std::shared_ptr<ClientConnection>& b) {
+  return a->get_file_descriptor() < b->get_file_descriptor();
+}
+
+}  // namespace kelvra

@@ -1,0 +1,154 @@
+// The daemon's side of the socket: the listening Server and one
+// ClientConnection per accepted client, plus the socket helpers they use.
+//
+// Server accepts every pending connection on a readable event, registers each
+// as a ClientConnection with its loop and leaves the meaning of messages to a
+// subclass (Router) through handle_message / handle_connect / handle_disconnect.
+//
+//   auto router = std::make_shared<Router>(loop, "/tmp/kelvra.sock");
+//   loop->add_handler(router);
+//   while (true) loop->wait(100);
+//
+// Locking: none. Everything runs on the thread that runs the loop's wait().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kelvra/buffer.h"
+#include "kelvra/loop.h"
+#include "kelvra/stream.h"
+
+namespace kelvra {
+
+class ClientConnection;
+
+// Byte counts of one connection, as the statistics table shows them.
+struct ConnectionStatistics {
+  uint64_t read;     // payload bytes received from the client
+  uint64_t written;  // bytes handed to the client's socket, frame headers included
+  uint64_t dropped;  // payload bytes dropped from the client's full queue
+};
+
+// Bound Unix-domain stream socket, or -1 (socket) / -2 (bind; also a path that
+// does not fit sun_path, an empty path, or a path a live daemon answers on).
+// A leftover socket file nobody answers on is removed first; any other file
+// at the path is left alone, so the bind fails.
+int create_and_bind(const char* path);
+// Bound TCP socket on every IPv4 interface, or -1 (socket), -3
+// (SO_REUSEADDR), -2 (bind). Only the low 16 bits of port are used.
+int create_and_bind_interface(int port);
+// As above on the interface host names: numeric IPv4, "localhost"
+// (127.0.0.1), or "" / "0.0.0.0" for every interface. Any other host fails
+// with -2 after a "bind" line on stderr.
+int create_and_bind_interface(const std::string& host, int port);
+// 0 on success, -1 (after perror "fcntl") on failure.
+int make_socket_non_blocking(int fd);
+// Sets both socket buffer sizes to size bytes; failures are ignored, returns true.
+bool configure_socket(int fd, int size);
+
+// The listening socket. Owned through std::shared_ptr; registered with its
+// loop by its creator.
+class Server : public IOBase {
+ public:
+  // address: Unix path, or [host]:port for TCP; empty means $KELVRA_SOCKET
+  // (even when set to "") or "/tmp/kelvra.sock". Throws std::runtime_error
+  // "Unable to listen on socket <address>" after the perror lines when the
+  // socket cannot be created, bound, made non-blocking or put to listen.
+  Server(std::shared_ptr<IOLoop> loop, const std::string& address);
+  // Closes the listening socket; a Unix socket file stays on disk.
+  ~Server() override;
+
+  // The listening descriptor; -1 after disconnect().
+  int get_file_descriptor() override { return fd; }
+  // Accepts every pending connection. false (after perror "accept") only on
+  // a failure that leaves the listening socket unusable.
+  bool handle_input() override;
+  bool handle_output() override { return true; }
+  // Closes the listening socket once; further calls do nothing.
+  void disconnect() override;
+
+  // One complete incoming message of connection; may throw, which
+  // disconnects that connection only.
+  virtual void handle_message(std::shared_ptr<ClientConnection> connection,
+                              std::shared_ptr<Message> message) = 0;
+  // Called once per connection, socket still open, before it is closed.
+  virtual void handle_disconnect(std::shared_ptr<ClientConnection> connection) = 0;
+  // Called right after the connection has been registered with the loop.
+  virtual void handle_connect(std::shared_ptr<ClientConnection> connection) = 0;
+
+  const std::shared_ptr<IOLoop>& get_loop() const { return loop; }
+  // The address as given to the constructor after the default was applied.
+  const std::string& get_address() const { return address; }
+
+ protected:
+  std::shared_ptr<IOLoop> loop;
+  int fd = -1;
+
+ private:
+  // Admits one pending connection when the process is out of descriptors.
+  void shed_connection();
+
+  std::string address;
+  int spare_fd = -1;  // held open so a full descriptor table can still refuse politely
+};
+
+// One accepted client: reads frames, queues packets, reports to its server.
+// Owned through std::shared_ptr by the loop, the router and its channels.
+class ClientConnection : public IOBase {
+ public:
+  // fd: an accepted, non-blocking socket, closed only by disconnect().
+  // Peer credentials are -1 each when SO_PEERCRED cannot be read (TCP).
+  ClientConnection(int fd, std::shared_ptr<Server> server);
+  // Does not close the socket.
+  ~ClientConnection() override;
+
+  // The socket descriptor; keeps its value after disconnect().
+  int get_file_descriptor() override { return fd; }
+  // Hands every complete message to the server, in order. false when the
+  // peer is gone, the stream is malformed or handling a message threw; in
+  // the last two cases the connection is already disconnected.
+  bool handle_input() override;
+  // Flushes the queue; true when nothing is left or the connection is
+  // closed for good (so a dead connection does not keep the loop polling).
+  bool handle_output() override;
+  // Once only: tells the server, then closes the socket (perror "close").
+  void disconnect() override;
+
+  // The next complete message, or null (none complete, or disconnected now).
+  std::shared_ptr<Message> read();
+  // Writes queued packets; true when the queue is empty, false when the
+  // socket would block or the connection is (now) disconnected.
+  bool write();
+  // Queues a packet with priority 0, sent coalesced in the loop's output pass.
+  // A full queue (10000) drops the newest packet. Ignored bytes when closed.
+  void send(std::shared_ptr<Message> message);
+
+  bool is_connected() const { return connected; }
+  std::string get_name() const { return name; }
+  void set_name(const std::string& value) { name = value; }
+  int get_process() const { return process; }
+  int get_user() const { return user; }
+  int get_group() const { return group; }
+  ConnectionStatistics get_statistics() const;
+
+  // Orders connections by descriptor, as the router's client set needs.
+  static bool comparator(const std::shared_ptr<ClientConnection>& a,
+                         const std::shared_ptr<ClientConnection>& b);
+
+  static constexpr size_t QUEUE_LIMIT = 10000;
+
+ private:
+  int fd;
+  std::string name;
+  StreamReader reader;
+  StreamWriter writer;
+  bool connected = true;
+  int process = -1;
+  int user = -1;
+  int group = -1;
+  std::shared_ptr<Server> server;
+};
+
+}  // namespace kelvra
