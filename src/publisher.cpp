@@ -1,1 +1,131 @@
-// placeholder
+#include "kelvra/publisher.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+namespace kelvra {
+
+namespace {
+
+constexpr size_t CHUNK_HEADER = 12;
+constexpr size_t FIRST_CHUNK_HEADER = 24;
+
+// A chunk header kept inline: one allocation fewer per packet than a
+// malloc'd block, with the same bytes.
+class HeaderBuffer : public Buffer {
+ public:
+  explicit HeaderBuffer(size_t length) : length(length) {}
+  size_t get_length() const override { return length; }
+  size_t copy_data(size_t position, unsigned char* destination, size_t count) const override {
+    if (position >= length) return 0;
+    size_t n = std::min(count, length - position);
+    std::copy(bytes + position, bytes + position + n, destination);
+    return n;
+  }
+  unsigned char bytes[FIRST_CHUNK_HEADER];
+
+ private:
+  size_t length;
+};
+
+}  // namespace
+
+Publisher::ProxyBuffer::ProxyBuffer(std::shared_ptr<Message> message, uint64_t offset, uint64_t length)
+    : message(std::move(message)), offset(offset), length(length) {}
+
+size_t Publisher::ProxyBuffer::copy_data(size_t position, unsigned char* destination, size_t count) const {
+  if (position >= length) return 0;
+  size_t n = std::min<uint64_t>(count, length - position);
+  if (n == 0) return 0;
+  return message->copy_data(offset + position, destination, n);
+}
+
+Publisher::Publisher(std::shared_ptr<Client> client, const std::string& alias, const std::string& type,
+                     int limit, uint64_t chunk_size)
+    : client(std::move(client)), limit(limit), chunk_size(chunk_size),
+      anchor(std::make_shared<Anchor>(Anchor{this})) {
+  if (!this->client) throw std::invalid_argument("Publisher needs a client");
+  if (chunk_size == 0 || chunk_size > MAX_CHUNK_SIZE)
+    throw std::invalid_argument("Chunk size must be between 1 and 1048548 bytes");
+  std::random_device device;
+  auto engine = std::make_shared<std::mt19937>(device());
+  std::uniform_int_distribution<int64_t> distribution(0, std::numeric_limits<int64_t>::max());
+  next_message_id = [engine, distribution]() mutable { return distribution(*engine); };
+
+  std::weak_ptr<Anchor> weak = anchor;
+  this->client->lookup_channel(
+      alias, type,
+      [weak, alias](std::shared_ptr<Dictionary> reply) {
+        if (auto alive = weak.lock()) alive->self->lookup_callback(alias, std::move(reply));
+      },
+      true);
+}
+
+Publisher::~Publisher() { anchor.reset(); }
+
+void Publisher::lookup_callback(const std::string&, std::shared_ptr<Dictionary> reply) {
+  if (reply->contains("error")) return;
+  channel = reply->get<int>("channel", -1);
+  on_ready();
+}
+
+bool Publisher::send_message(unsigned char* data, int length) {
+  if (channel < 1 || length < 0) return false;
+  return send_message_internal(std::make_shared<BufferedMessage>(data, static_cast<size_t>(length), true),
+                               channel);
+}
+
+bool Publisher::send_message(MessageWriter& writer) {
+  if (channel < 1) return false;
+  return send_message_internal(std::make_shared<BufferedMessage>(writer), channel);
+}
+
+SendCallback Publisher::completion() {
+  std::weak_ptr<Anchor> weak = anchor;
+  return [weak](std::shared_ptr<Message> message, int status) {
+    if (auto alive = weak.lock()) alive->self->send_callback(std::move(message), status);
+  };
+}
+
+bool Publisher::send_message_internal(std::shared_ptr<Message> message, int) {
+  if (limit > 0 && in_flight >= limit) return false;
+  if (channel <= 0) return false;
+  uint64_t length = message->get_length();
+  if (length > MAX_MESSAGE_LENGTH) return false;
+  ++in_flight;
+
+  if (length <= chunk_size) {
+    auto packet = std::make_shared<MultiBufferMessage>(any_container<std::shared_ptr<Buffer>>{
+        std::make_shared<PrimitiveBuffer<int>>(-1), std::move(message)});
+    client->send(channel, packet, completion(), 0);
+    return true;
+  }
+
+  int count = static_cast<int>((length + chunk_size - 1) / chunk_size);
+  int64_t id = next_message_id();
+  for (int index = 0; index < count; ++index) {
+    auto header = std::make_shared<HeaderBuffer>(index == 0 ? FIRST_CHUNK_HEADER : CHUNK_HEADER);
+    MessageWriter fields(header->bytes, header->get_length());
+    fields.write_integer(index);
+    fields.write_long(id);
+    if (index == 0) {
+      fields.write_long(static_cast<long>(length));
+      fields.write_integer(static_cast<int>(chunk_size));
+    }
+    uint64_t offset = static_cast<uint64_t>(index) * chunk_size;
+    auto window = std::make_shared<ProxyBuffer>(message, offset, std::min(chunk_size, length - offset));
+    auto packet = std::make_shared<MultiBufferMessage>(
+        any_container<std::shared_ptr<Buffer>>{std::move(header), std::move(window)});
+    client->send(channel, packet, index == count - 1 ? completion() : SendCallback(), 0);
+  }
+  return true;
+}
+
+void Publisher::send_callback(std::shared_ptr<Message>, int status) {
+  if (status == 0 || status == 1) --in_flight;
+}
+
+}  // namespace kelvra

@@ -1,1 +1,127 @@
-// placeholder
+#include "kelvra/subscriber.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "kelvra/codec.h"
+
+namespace kelvra {
+
+namespace {
+
+// Chunk header sizes: index; index and message id; plus total and chunk size.
+constexpr size_t WHOLE_HEADER = 4;
+constexpr size_t CHUNK_HEADER = 12;
+constexpr size_t FIRST_CHUNK_HEADER = 24;
+constexpr int64_t MAX_TOTAL_LENGTH = 2147483647;
+
+}  // namespace
+
+Subscriber::ChunkList::ChunkList(int length, int chunk_size)
+    : chunk_size(chunk_size), length(length) {
+  if (length <= 0 || chunk_size <= 0) throw std::invalid_argument("Chunk list needs a positive length and chunk size");
+  slot_count = static_cast<int>((static_cast<int64_t>(length) + chunk_size - 1) / chunk_size);
+}
+
+bool Subscriber::ChunkList::set_chunk(int index, std::shared_ptr<Message> chunk) {
+  if (index < 0 || index >= slot_count || !chunk) return false;
+  if (index > 0 && (static_cast<size_t>(index) > size() || !(*this)[index - 1])) return false;
+  // Exact slot lengths make the reassembled message exactly the declared length.
+  int64_t offset = static_cast<int64_t>(index) * chunk_size;
+  int64_t expected = index < slot_count - 1 ? chunk_size : length - offset;
+  if (chunk->get_length() != static_cast<size_t>(expected)) return false;
+  if (static_cast<size_t>(index) < size())
+    (*this)[index] = std::move(chunk);
+  else
+    push_back(std::move(chunk));
+  return true;
+}
+
+bool Subscriber::ChunkList::is_complete() const {
+  return size() == static_cast<size_t>(slot_count) && back() != nullptr;
+}
+
+Subscriber::Subscriber(std::shared_ptr<Client> client, const std::string& alias, const std::string& type,
+                       DataCallback handle, int limit)
+    : client(std::move(client)), limit(limit), anchor(std::make_shared<Anchor>(Anchor{this})) {
+  if (!this->client) throw std::invalid_argument("Subscriber needs a client");
+  std::weak_ptr<Anchor> weak = anchor;
+  data_handle = create_data_callback([weak](std::shared_ptr<Message> message) {
+    if (auto alive = weak.lock()) alive->self->data_callback(std::move(message));
+  });
+  message_handle = handle ? std::move(handle)
+                          : create_data_callback([this](std::shared_ptr<Message> message) {
+                              on_message(std::move(message));
+                            });
+  this->client->lookup_channel(
+      alias, type,
+      [weak](std::shared_ptr<Dictionary> reply) {
+        if (auto alive = weak.lock()) alive->self->lookup_callback(std::move(reply));
+      },
+      true);
+}
+
+Subscriber::~Subscriber() {
+  anchor.reset();
+  unsubscribe();
+}
+
+bool Subscriber::subscribe() {
+  if (channel <= 0) return false;
+  return client->subscribe(channel, data_handle);
+}
+
+bool Subscriber::unsubscribe() {
+  if (channel <= 0) return false;
+  return client->unsubscribe(channel, data_handle);
+}
+
+void Subscriber::lookup_callback(std::shared_ptr<Dictionary> reply) {
+  if (reply->contains("error")) on_error(std::runtime_error("Unable to find channel"));
+  channel = reply->get<int>("channel", -1);
+  subscribe();
+  on_ready();
+}
+
+void Subscriber::data_callback(std::shared_ptr<Message> message) {
+  // The handle is copied first: the callback may destroy this subscriber.
+  size_t length = message->get_length();
+  if (length < WHOLE_HEADER) return;
+  MessageReader reader(message);
+  int index = reader.read_integer();
+  if (index < 0) {
+    DataCallback handle = message_handle;
+    (*handle)(message_tail(message, WHOLE_HEADER));
+    return;
+  }
+  if (length < CHUNK_HEADER) return;
+  int64_t id = reader.read_long();
+  size_t header = index == 0 ? FIRST_CHUNK_HEADER : CHUNK_HEADER;
+
+  std::shared_ptr<ChunkList> list;
+  auto entry = partial.find(id);
+  if (entry != partial.end()) {
+    list = entry->second;
+    if (length < header || !list->set_chunk(index, message_tail(message, header))) {
+      partial.erase(entry);
+      return;
+    }
+  } else {
+    if (index != 0 || length < FIRST_CHUNK_HEADER) return;
+    int64_t total = reader.read_long();
+    int chunk_size = reader.read_integer();
+    if (total <= 0 || total > MAX_TOTAL_LENGTH || chunk_size <= 0) return;
+    if (limit > 0 && partial.size() > static_cast<size_t>(limit)) partial.erase(partial.begin());
+    list = std::make_shared<ChunkList>(static_cast<int>(total), chunk_size);
+    if (!list->set_chunk(0, message_tail(message, FIRST_CHUNK_HEADER))) return;
+    entry = partial.emplace(id, list).first;
+  }
+  if (!list->is_complete()) return;
+  partial.erase(entry);
+  auto whole = std::make_shared<MultiBufferMessage>(
+      any_container<std::shared_ptr<Buffer>>(std::vector<std::shared_ptr<Buffer>>(list->begin(), list->end())));
+  DataCallback handle = message_handle;
+  (*handle)(whole);
+}
+
+}  // namespace kelvra

@@ -1,0 +1,144 @@
+// The client connection: one process's socket to the routing daemon.
+//
+// Channel 0 carries commands, each answered by a reply with the same "key",
+// and channel events for watchers; every other channel carries published
+// payloads, handed to the data callback handles registered for it.
+//
+//   auto loop = std::make_shared<IOLoop>();
+//   auto client = connect("", "camera", loop);   // KELVRA_SOCKET or /tmp/kelvra.sock
+//   auto handle = create_data_callback([](std::shared_ptr<Message> m) { ... });
+//   client->subscribe(3, handle);
+//   while (loop->wait(100)) {}
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvra/buffer.h"
+#include "kelvra/dictionary.h"
+#include "kelvra/loop.h"
+#include "kelvra/stream.h"
+
+namespace kelvra {
+
+// Registered and unregistered by pointer identity, never by comparing the
+// functions; delivery to the handles of one channel follows pointer order.
+using DataCallback = std::shared_ptr<std::function<void(std::shared_ptr<Message>)>>;
+using WatchCallback = std::shared_ptr<std::function<void(std::shared_ptr<Dictionary>)>>;
+// (command, reply); the result is not used: a reply always completes its command.
+using ReplyCallback = std::function<bool(std::shared_ptr<Dictionary>, std::shared_ptr<Dictionary>)>;
+using LookupCallback = std::function<void(std::shared_ptr<Dictionary>)>;
+
+// Every call yields a new, distinct handle around a copy of f.
+template <typename F>
+DataCallback create_data_callback(F&& f) {
+  return std::make_shared<std::function<void(std::shared_ptr<Message>)>>(std::forward<F>(f));
+}
+template <typename F>
+WatchCallback create_watch_callback(F&& f) {
+  return std::make_shared<std::function<void(std::shared_ptr<Dictionary>)>>(std::forward<F>(f));
+}
+
+// Locking: the public sending and command operations take the IOBase mutex;
+// callbacks always run without it, on the thread that runs the loop.
+// Overflow: the send queue holds 5000 packets and drops the least urgent.
+class Client : public IOBase {
+ public:
+  // Connects at once. An empty address means KELVRA_SOCKET (when set, even
+  // empty) else "/tmp/kelvra.sock"; "host:port" selects TCP, where host is a
+  // numeric IPv4 address or "localhost". Throws std::runtime_error "Unable to
+  // create socket", "Unable to connect to host " + host or "Unable to connect
+  // to socket " + path (also for paths too long for a Unix socket address).
+  // A non-empty name is sent to the daemon as the first command (key 0).
+  Client(const std::string& name, const std::string& address);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // true from construction until disconnect(); never true again.
+  bool is_connected() const { return connected; }
+  // The socket, also after disconnect (the loop finds the handler by it).
+  int get_file_descriptor() override { return fd; }
+  // Packets waiting in the send queue, not counting the one being written.
+  int get_queue_size() const;
+
+  // Reads every complete packet and dispatches it; disconnects on a read
+  // error. Returns is_connected(). Exceptions from callbacks propagate.
+  bool handle_input() override;
+  // Writes what the socket takes; disconnects on a write error. false while
+  // output remains. A disconnected client writes nothing and returns true.
+  bool handle_output() override;
+  // Closes the socket once; tables stay, nothing is sent.
+  void disconnect() override;
+
+  // Queues [channel][message] without copying the message. Dropped silently,
+  // callback never called, when disconnected; otherwise callback gets status
+  // 0 once written or 1 if the full queue dropped it.
+  void send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority);
+  // Sets "key" in command to the next key (0, 1, ...) and sends it; callback
+  // (may be empty) runs once with the reply carrying that key.
+  void send_command(std::shared_ptr<Dictionary> command, ReplyCallback callback);
+  // Sends a lookup (code 5) of alias, replaced once through the KELVRA_MAP
+  // alias table; callback receives the reply and must not be empty.
+  void lookup_channel(const std::string& alias, const std::string& type, LookupCallback callback,
+                      bool create);
+  // Adds handle for channel; the first handle of a channel sends the
+  // subscribe command. false if the handle was already registered.
+  bool subscribe(int channel, DataCallback handle);
+  // Removes handle; the last one sends the unsubscribe command. false (and
+  // nothing sent) if the handle was not registered.
+  bool unsubscribe(int channel, DataCallback handle);
+  // As subscribe/unsubscribe, for channel events (commands 3 and 4).
+  bool watch(int channel, WatchCallback handle);
+  bool unwatch(int channel, WatchCallback handle);
+
+  // Internal: dispatches one packet (payload without its channel identifier).
+  void handle_message(int channel, std::shared_ptr<Message> message);
+  // Internal: fills the alias table from KELVRA_MAP ("a=b;c=d"; entries
+  // without '=' are skipped, a later key wins, nothing is trimmed).
+  void initialize_common();
+
+  // The alias table, for inspection.
+  const std::map<std::string, std::string>& get_aliases() const { return aliases; }
+
+ private:
+  // Handles of one channel, with an immutable snapshot that delivery copies
+  // by pointer so a callback may subscribe or unsubscribe while it runs.
+  template <typename Handle>
+  struct Registration {
+    std::set<Handle> handles;
+    std::shared_ptr<const std::vector<Handle>> snapshot;
+  };
+  using Pending = std::pair<std::shared_ptr<Dictionary>, ReplyCallback>;
+
+  template <typename Handle>
+  bool add_handle(std::map<int, Registration<Handle>>& table, int channel, Handle handle, int code);
+  template <typename Handle>
+  bool remove_handle(std::map<int, Registration<Handle>>& table, int channel, Handle handle, int code);
+
+  int fd = -1;
+  std::atomic<bool> connected{false};
+  std::unique_ptr<StreamWriter> writer;
+  std::unique_ptr<StreamReader> reader;
+  int command_counter = 0;
+  std::map<int, Pending> pending;
+  std::map<int, Registration<DataCallback>> subscriptions;
+  std::map<int, Registration<WatchCallback>> watches;
+  std::map<std::string, std::string> aliases;
+};
+
+// Creates a client and registers it with loop; construction errors propagate.
+std::shared_ptr<Client> connect(const std::string& address, const std::string& name,
+                                std::shared_ptr<IOLoop> loop);
+
+// A view of message from offset on; views of views collapse into one level.
+// Throws EndOfBufferException when offset is beyond the message.
+std::shared_ptr<Message> message_tail(const std::shared_ptr<Message>& message, size_t offset);
+
+}  // namespace kelvra

@@ -1,0 +1,100 @@
+// Publisher: sends messages to one named channel, each behind a chunk header,
+// cutting messages longer than the chunk size into chunks of their own.
+//
+//   Publisher pub(client, "frames", "image", 4, 131072);
+//   // after on_ready():
+//   MessageWriter writer;  writer.write_integer(1);
+//   pub.send_message(writer);
+//
+// Whole message: [int32 -1][bytes]. Chunk i of n: [int32 i][int64 id]
+// ([int64 total][int32 chunk size] in chunk 0 only)[up to chunk size bytes].
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kelvra/client.h"
+#include "kelvra/codec.h"
+
+namespace kelvra {
+
+// Keeps every packet within the reader's frame limit: 4-byte channel
+// identifier + 24-byte first chunk header + chunk.
+constexpr uint64_t MAX_CHUNK_SIZE = MAX_FRAME_PAYLOAD - 28;
+// Chunk offsets and the receiver's length are int32.
+constexpr uint64_t MAX_MESSAGE_LENGTH = 2147483647;
+
+// Publish from the loop's thread; the in-flight count is atomic, the rest
+// relies on the client's lock. Overflow: with a positive limit, a message is
+// refused (false) while limit messages are in flight.
+class Publisher {
+ public:
+  // A read-only window [offset, offset + length) of another message, which it
+  // keeps alive. Not checked against the message's length.
+  class ProxyBuffer : public Buffer {
+   public:
+    ProxyBuffer(std::shared_ptr<Message> message, uint64_t offset, uint64_t length);
+    ~ProxyBuffer() override = default;
+    size_t get_length() const override { return length; }
+    // min(count, length - position) bytes from offset + position; 0 past the end.
+    size_t copy_data(size_t position, unsigned char* destination, size_t count) const override;
+
+   private:
+    std::shared_ptr<Message> message;
+    uint64_t offset;
+    uint64_t length;
+  };
+
+  // Starts the lookup at once. limit <= 0: no in-flight limit. Throws
+  // std::invalid_argument for a chunk size of 0 or above MAX_CHUNK_SIZE.
+  Publisher(std::shared_ptr<Client> client, const std::string& alias, const std::string& type,
+            int limit, uint64_t chunk_size);
+  // Safe with a reply or packets still queued: their callbacks no longer
+  // reach this object. Sends nothing.
+  virtual ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Takes over the malloc'd block (freed when the message goes, at once if
+  // refused) unless the channel is not resolved yet: then false and the
+  // block stays the caller's.
+  bool send_message(unsigned char* data, int length);
+  // Takes over the writer's bytes without copying unless the channel is not
+  // resolved yet (then false and the writer is untouched).
+  bool send_message(MessageWriter& writer);
+  // Frames and queues message. false, sending nothing, before the lookup,
+  // at the in-flight limit or for a message above MAX_MESSAGE_LENGTH bytes.
+  virtual bool send_message_internal(std::shared_ptr<Message> message, int channel);
+  // The last packet of each message reports here; statuses 0 and 1 end it.
+  void send_callback(std::shared_ptr<Message> message, int status);
+
+  // -1 until a successful lookup reply.
+  int get_channel_id() const { return channel; }
+  int get_in_flight() const { return in_flight; }
+  uint64_t get_chunk_size() const { return chunk_size; }
+  // Called after a successful lookup reply; a failed lookup stays silent.
+  virtual void on_ready() {}
+
+  // Internal target of the lookup reply.
+  void lookup_callback(const std::string& alias, std::shared_ptr<Dictionary> reply);
+
+ private:
+  struct Anchor {
+    Publisher* self;
+  };
+  SendCallback completion();
+
+  std::shared_ptr<Client> client;
+  int channel = -1;
+  int limit;
+  std::atomic<int> in_flight{0};
+  uint64_t chunk_size;
+  std::function<int64_t()> next_message_id;
+  // Callbacks hold it weakly; it dies first in the destructor.
+  std::shared_ptr<Anchor> anchor;
+};
+
+}  // namespace kelvra
