@@ -156,15 +156,36 @@ TEST(MultiBufferMessage, EveryWindowMatchesTheFlatConcatenation) {
   }
 }
 
-TEST(MultiBufferMessage, RebuildPicksUpAChangedMember) {
-  MessageWriter writer;
-  writer.write_integer(1);
-  auto a = bytes_message({9});
-  auto grown = std::make_shared<BufferedMessage>(writer);
-  MultiBufferMessage m({a, grown});
-  EXPECT_EQ(m.get_length(), 5u);
+// A member whose length can change after composition.
+class ResizableBuffer : public Buffer {
+ public:
+  explicit ResizableBuffer(size_t n) : size(n) {}
+  size_t get_length() const override { return size; }
+  size_t copy_data(size_t position, unsigned char* destination, size_t length) const override {
+    if (position >= size) return 0;
+    size_t n = std::min(length, size - position);
+    std::memset(destination, 0x77, n);
+    return n;
+  }
+  size_t size;
+};
+
+TEST(MultiBufferMessage, IndexIsStaleUntilRebuild) {
+  auto r = std::make_shared<ResizableBuffer>(2);
+  MultiBufferMessage m({bytes_message({1}), r, bytes_message({2})});
+  EXPECT_EQ(m.get_length(), 4u);
+  r->size = 5;
+  EXPECT_EQ(m.get_length(), 4u);
   m.rebuild();
-  EXPECT_EQ(m.get_length(), 5u);
+  EXPECT_EQ(m.get_length(), 7u);
+  EXPECT_EQ(all_bytes(m), (std::vector<unsigned char>{1, 0x77, 0x77, 0x77, 0x77, 0x77, 2}));
+  // Shrinking below the sampled index must neither wrap nor overrun.
+  r->size = 0;
+  std::vector<unsigned char> d(8, 0xEE);
+  EXPECT_LE(m.copy_data(2, d.data(), 7), 5u);
+  EXPECT_EQ(d[7], 0xEE);
+  m.rebuild();
+  EXPECT_EQ(m.get_length(), 2u);
   EXPECT_EQ(m.get_buffers().size(), 2u);
 }
 
