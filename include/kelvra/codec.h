@@ -39,6 +39,7 @@ class MessageWriter {
   int write_char(char value);
   int write_float(float value);
   int write_double(double value);
+  // Throws std::length_error, writing nothing, for strings over INT_MAX bytes.
   int write_string(const std::string& value);
   // Appends n raw bytes; returns n.
   virtual int write_buffer(const unsigned char* bytes, size_t n);
@@ -77,6 +78,7 @@ class DummyWriter : public MessageWriter {
 // throws EndOfBufferException and leaves the position unchanged.
 class MessageReader {
  public:
+  // A null message reads as an empty one.
   explicit MessageReader(std::shared_ptr<Message> message);
   virtual ~MessageReader() = default;
 
@@ -97,7 +99,8 @@ class MessageReader {
   float read_float();
   double read_double();
   // Throws std::length_error for a negative length, EndOfBufferException when
-  // fewer bytes are left than the length announces.
+  // fewer bytes are left than the length announces; either way the 4-byte
+  // length has been consumed. Never allocates more than is left to read.
   std::string read_string();
 
   void debug_peek(size_t start, size_t count) const;
