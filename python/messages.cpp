@@ -1,4 +1,156 @@
-#include "bindings.h"
+// Message classes, the typed reader and writer, and timestamps.
+#include <pybind11/chrono.h>
+#include <pybind11/pybind11.h>
 
-void bind_messages(py::module_&) {}
-void bind_timestamps(py::module_&) {}
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "bindings.h"
+#include "kelvra/buffer.h"
+#include "kelvra/codec.h"
+
+using kelvra::BufferedMessage;
+using kelvra::MemoryBuffer;
+using kelvra::Message;
+using kelvra::MessageReader;
+using kelvra::MessageWriter;
+
+namespace {
+
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// A datetime whose nanosecond count since the epoch fits 64 bits. The stock
+// conversion multiplies seconds by 10^9 without a check, so a year such as 1
+// or 9999 would silently wrap into some unrelated instant.
+struct NanosecondTime {
+  TimePoint value;
+};
+
+// Owns the view of a bytes-like object for the duration of one call.
+class BufferView {
+ public:
+  explicit BufferView(py::handle object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  const Py_buffer& operator*() const { return view_; }
+
+ private:
+  Py_buffer view_;
+};
+
+// A message owning a copy of any bytes-like object, in C order.
+std::shared_ptr<BufferedMessage> message_from_bytes(const py::buffer& data) {
+  BufferView view(data);
+  size_t length = static_cast<size_t>((*view).len);
+  unsigned char* block = nullptr;
+  if (length > 0) {
+    block = static_cast<unsigned char*>(std::malloc(length));
+    if (!block) throw std::bad_alloc();
+    if (PyBuffer_ToContiguous(block, &*view, (*view).len, 'C') != 0) {
+      std::free(block);
+      throw py::error_already_set();
+    }
+  }
+  try {
+    return std::make_shared<BufferedMessage>(block, length, true);
+  } catch (...) {
+    std::free(block);
+    throw;
+  }
+}
+
+}  // namespace
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<NanosecondTime> {
+  PYBIND11_TYPE_CASTER(NanosecondTime, const_name("datetime.datetime"));
+
+  bool load(handle src, bool convert) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!src) return false;
+    // Local time shifts the instant by at most a day, so whole years inside
+    // 1678..2261 always fit; datetime.time is pinned to 1970 and always fits.
+    if (PyDate_Check(src.ptr())) {
+      int year = PyDateTime_GET_YEAR(src.ptr());
+      if (year < 1678 || year > 2261) {
+        PyErr_Format(PyExc_OverflowError,
+                     "Timestamp out of range: year %d is outside 1678..2261", year);
+        throw error_already_set();
+      }
+    }
+    make_caster<TimePoint> inner;
+    if (!inner.load(src, convert)) return false;
+    value.value = cast_op<TimePoint>(inner);
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+void bind_messages(py::module_& m) {
+  py::class_<MemoryBuffer, std::shared_ptr<MemoryBuffer>>(m, "MemoryBuffer")
+      .def("size", &MemoryBuffer::get_length, "Get message length");
+
+  py::class_<Message, std::shared_ptr<Message>>(m, "Message");
+
+  // Only a copying constructor: the library's (pointer, length, owned) form
+  // would otherwise be handed memory that Python owns and may free first.
+  py::class_<BufferedMessage, Message, MemoryBuffer, std::shared_ptr<BufferedMessage>>(
+      m, "BufferedMessage")
+      .def(py::init(&message_from_bytes));
+
+  py::class_<MessageReader, std::unique_ptr<MessageReader>>(m, "MessageReader")
+      .def(py::init([](std::shared_ptr<Message> message) {
+        // pybind11 lets None through as a null pointer; the reader would
+        // dereference it on its first read.
+        if (!message) throw py::type_error("MessageReader needs a Message, not None");
+        return std::make_unique<MessageReader>(std::move(message));
+      }))
+      .def("readShort", &MessageReader::read_short, "Read a short")
+      .def("readInt", &MessageReader::read_integer, "Read an integer")
+      .def("readBool", &MessageReader::read_bool, "Read a boolean")
+      .def("readLong", &MessageReader::read_long, "Read a long")
+      .def(
+          "readChar",
+          [](MessageReader& reader) {
+            // The byte is a code point, not UTF-8: 0xE9 reads back as U+00E9.
+            unsigned char byte = static_cast<unsigned char>(reader.read_char());
+            return py::reinterpret_steal<py::str>(PyUnicode_FromOrdinal(byte));
+          },
+          "Read a char")
+      .def("readFloat", &MessageReader::read_float, "Read a float")
+      .def("readDouble", &MessageReader::read_double, "Read a double")
+      .def("readString", &MessageReader::read_string, "Read a string");
+
+  py::class_<MessageWriter, std::unique_ptr<MessageWriter>>(m, "MessageWriter")
+      .def(py::init<size_t>(), py::arg("size") = 0)
+      .def("writeShort", &MessageWriter::write_short, "Write a short")
+      .def("writeInt", &MessageWriter::write_integer, "Write an integer")
+      .def("writeBool", &MessageWriter::write_bool, "Write a boolean")
+      .def("writeLong", &MessageWriter::write_long, "Write a long")
+      .def("writeChar", &MessageWriter::write_char, "Write a char")
+      .def("writeFloat", &MessageWriter::write_float, "Write a float")
+      .def("writeDouble", &MessageWriter::write_double, "Write a double")
+      .def("writeString", &MessageWriter::write_string, "Write a string")
+      .def("cloneData", &MessageWriter::clone_data, "Clone current data to message");
+}
+
+void bind_timestamps(py::module_& m) {
+  m.def(
+      "readTimestamp", [](MessageReader& reader) { return read_timestamp(reader); },
+      "Read a timestamp from message");
+  m.def(
+      "writeTimestamp",
+      [](MessageWriter& writer, const NanosecondTime& time) { write_timestamp(writer, time.value); },
+      "Write a timestamp to message");
+}
