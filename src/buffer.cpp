@@ -33,9 +33,11 @@ MemoryBuffer::MemoryBuffer(size_t length)
 
 MemoryBuffer::MemoryBuffer(MessageWriter& writer)
     : buffer(writer.data), length(writer.length), owned(writer.owned) {
+  // The block may be freed with this buffer, so the writer must never touch it
+  // again: no room to write into, and no pointer to clone from. A borrowed
+  // block stays the caller's, so the writer may still clone from it.
+  if (writer.owned) writer.data = nullptr;
   writer.owned = false;
-  // The block may be freed with this buffer, so the writer must never write
-  // into it again, not even into spare capacity: leave it no room at all.
   writer.capacity = writer.length;
 }
 

@@ -85,6 +85,8 @@ int MessageWriter::write_string(const std::string& value) {
 }
 
 std::shared_ptr<Message> MessageWriter::clone_data() const {
+  // The block went to a message that may already have freed it.
+  if (length && !data) throw EndOfBufferException();
   std::unique_ptr<unsigned char, decltype(&std::free)> block(
       length ? static_cast<unsigned char*>(std::malloc(length)) : nullptr, &std::free);
   if (length && !block) throw std::bad_alloc();

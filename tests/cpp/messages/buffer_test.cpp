@@ -93,6 +93,15 @@ TEST(BufferedMessage, WriterCannotWriteIntoAHandedOverBlock) {
   EXPECT_EQ(m->get_length(), 4u);
 }
 
+// Cloning after the handover used to copy from the block the message owns,
+// which is freed memory once the message is gone.
+TEST(BufferedMessage, WriterCannotCloneAHandedOverBlock) {
+  MessageWriter writer;
+  writer.write_integer(7);
+  std::make_shared<BufferedMessage>(writer).reset();
+  EXPECT_THROW(writer.clone_data(), EndOfBufferException);
+}
+
 TEST(BufferedMessage, FixedWritersBlockStaysBorrowed) {
   unsigned char block[8] = {};
   {
