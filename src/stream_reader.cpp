@@ -1,1 +1,141 @@
-// placeholder
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kelvra/stream.h"
+
+namespace kelvra {
+
+StreamReader::StreamReader(int fd)
+    : fd(fd), read_buffer(static_cast<unsigned char*>(std::malloc(TRANSFER_BUFFER_SIZE))) {
+  if (read_buffer == nullptr) throw std::bad_alloc();
+  reset();
+}
+
+StreamReader::~StreamReader() {
+  reset();
+  std::free(read_buffer);
+}
+
+void StreamReader::reset() {
+  error = 0;
+  state = 0;
+  frame_size = 0;
+  received = 0;
+  std::free(payload);
+  payload = nullptr;
+}
+
+std::shared_ptr<Message> StreamReader::read_message() {
+  error = 0;
+  for (;;) {
+    if (static_cast<long>(read_position) >= read_length) {
+      ssize_t n;
+      if (payload != nullptr || (state == 5 && allocate_payload())) {
+        // The rest of the frame goes straight into its block and only what
+        // follows it lands in the read buffer: large payloads are copied once
+        // (by the kernel) instead of twice.
+        size_t missing = frame_size - received;
+        iovec parts[2] = {{payload + received, missing}, {read_buffer, TRANSFER_BUFFER_SIZE}};
+        n = readv(fd, parts, 2);
+        if (n > 0) {
+          if (static_cast<size_t>(n) < missing) {
+            received += static_cast<size_t>(n);
+            state = 6;
+            read_length = 0;
+            read_position = 0;
+            continue;
+          }
+          read_length = n - static_cast<ssize_t>(missing);
+          read_position = 0;
+          received = frame_size;
+          return complete_frame();
+        }
+      } else if (error != 0) {
+        return nullptr;
+      } else {
+        n = read(fd, read_buffer, TRANSFER_BUFFER_SIZE);
+      }
+      read_length = n;
+      read_position = 0;
+      if (n == -1) {
+        if (errno != EAGAIN) error = -1;
+        return nullptr;
+      }
+      if (n == 0) {
+        error = -2;
+        return nullptr;
+      }
+    }
+    std::shared_ptr<Message> message = process_buffer();
+    if (message) return message;
+    if (error != 0) return nullptr;
+  }
+}
+
+bool StreamReader::allocate_payload() {
+  // Lengths outside 1..MAX_FRAME_PAYLOAD are reported when the byte after the
+  // header is parsed, so an invalid header waits for that byte here.
+  if (frame_size == 0 || frame_size > MAX_FRAME_PAYLOAD) return false;
+  payload = static_cast<unsigned char*>(std::malloc(frame_size));
+  if (payload == nullptr) {
+    error = -1;
+    return false;
+  }
+  state = 6;
+  return true;
+}
+
+std::shared_ptr<Message> StreamReader::complete_frame() {
+  // make_shared may throw; until it returns the block still belongs to us.
+  auto message = std::make_shared<BufferedMessage>(payload, frame_size, true);
+  payload = nullptr;
+  read_data += frame_size;
+  reset();
+  return message;
+}
+
+std::shared_ptr<Message> StreamReader::process_buffer() {
+  const size_t end = static_cast<size_t>(read_length);
+  while (read_position < end) {
+    if (state == 0) {
+      if (read_buffer[read_position] != FRAME_MARKER) {
+        error = -5;
+        return nullptr;
+      }
+      state = 1;
+      ++read_position;
+    } else if (state < 5) {
+      frame_size = (frame_size << 8) | read_buffer[read_position];
+      ++state;
+      ++read_position;
+    } else {
+      if (state == 5) {
+        if (frame_size == 0 || frame_size > MAX_FRAME_PAYLOAD) {
+          error = -1;
+          return nullptr;
+        }
+        if (!allocate_payload()) return nullptr;
+      }
+      size_t avail = end - read_position;
+      size_t missing = frame_size - received;
+      if (avail >= missing) {
+        std::memcpy(payload + received, read_buffer + read_position, missing);
+        read_position += missing;
+        received = frame_size;
+        return complete_frame();
+      }
+      std::memcpy(payload + received, read_buffer + read_position, avail);
+      received += avail;
+      state = 6;
+      read_position = end;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace kelvra

@@ -64,16 +64,33 @@ class StreamWriter {
   // Queued messages, not counting the one in progress.
   int get_queue_size() const;
   int get_queue_limit() const;
+  // No frame in progress, nothing queued and no callback pending: the next
+  // add_message starts sending at once.
   bool is_idle() const;
 
   static bool comparator(const MessageContainer& a, const MessageContainer& b);
 
  private:
-  bool process_message();
-  void reset();
-  bool enqueue(MessageContainer&& container, bool start);
-
+  // A frame packed into the transfer buffer behind the current one; end is
+  // the buffer offset just past its last byte.
+  struct Follower {
+    MessageContainer container;
+    size_t end;
+  };
   using Compare = bool (*)(const MessageContainer&, const MessageContainer&);
+
+  bool enqueue(MessageContainer&& container, bool start);
+  // Writes the current frame and those batched behind it; true once all are out.
+  bool process_message();
+  // Puts the current message's header at the start of the empty transfer buffer.
+  void reset();
+  bool load_current();
+  void append_followers();
+  void restore_followers();
+  void complete_current();
+  // Runs the status-0 callbacks of completed frames, in order.
+  void deliver();
+
   int fd;
   int error = 0;
   bounded_priority_queue<MessageContainer, std::vector<MessageContainer>, Compare> queue;
@@ -81,11 +98,22 @@ class StreamWriter {
   unsigned char* transfer_buffer;
   size_t buffer_position = 0;
   size_t buffer_fill = 0;
+  // Payload bytes of current moved into the transfer buffer, and its length.
   size_t message_position = 0;
   size_t message_length = 0;
   long sequence_counter = 0;
   size_t written_data = 0;
   size_t dropped_data = 0;
+  // Buffer offset just past current's last byte, once all of it is loaded.
+  size_t current_end = 0;
+  std::vector<Follower> followers;
+  size_t followers_done = 0;
+  std::vector<MessageContainer> completed;
+  size_t delivered = 0;
+  size_t batch_budget;
+  // The last send was cut short: offer only the current frame until the socket
+  // takes a whole send again, so a full socket costs no batch copying.
+  bool blocked = false;
 };
 
 // Turns the bytes of one socket back into messages. Error codes: 0 none,
@@ -108,6 +136,12 @@ class StreamReader {
 
  private:
   std::shared_ptr<Message> process_buffer();
+  // Allocates the block of a frame whose header is complete; false for an
+  // invalid length (reported when the next byte is parsed) or, with error -1,
+  // when malloc fails.
+  bool allocate_payload();
+  // Hands the filled block over to a new message and starts the next frame.
+  std::shared_ptr<Message> complete_frame();
 
   int fd;
   int error = 0;

@@ -1,0 +1,331 @@
+// StreamWriter: frame bytes, send order and drop rule, callbacks, partial
+// sends resumed at the exact byte, and failures.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvra/stream.h"
+#include "transport/socket_pair.h"
+
+using kelvra::Message;
+using kelvra::StreamWriter;
+using transport_test::drain;
+using transport_test::frame;
+using transport_test::SocketPair;
+
+// A socket whose capacity the test sets: send() on throttled_fd takes at most
+// per_call bytes per call and at most budget bytes in total, then reports
+// EAGAIN, so a frame can be cut at any byte. Other descriptors pass through.
+namespace {
+int throttled_fd = -1;
+size_t per_call = SIZE_MAX;
+size_t budget = SIZE_MAX;
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
+  if (fd == throttled_fd) {
+    if (budget == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    length = std::min({length, per_call, budget});
+  }
+  ssize_t result = syscall(SYS_sendto, fd, data, length, flags, nullptr, 0);
+  if (fd == throttled_fd && result > 0) budget -= static_cast<size_t>(result);
+  return result;
+}
+
+namespace {
+
+std::shared_ptr<Message> make_message(const std::string& bytes) {
+  auto message = std::make_shared<kelvra::BufferedMessage>(static_cast<int>(bytes.size()));
+  if (!bytes.empty()) std::memcpy(message->get_buffer(), bytes.data(), bytes.size());
+  return message;
+}
+
+std::string pattern(size_t length, unsigned seed) {
+  std::string out(length, '\0');
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 8)) & 0xff);
+  return out;
+}
+
+// Records every callback as name:status in call order.
+struct CallbackLog {
+  std::vector<std::string> calls;
+  kelvra::SendCallback make(const std::string& name) {
+    return [this, name](std::shared_ptr<Message>, int status) {
+      calls.push_back(name + ":" + std::to_string(status));
+    };
+  }
+};
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    throttled_fd = -1;
+    per_call = SIZE_MAX;
+    budget = SIZE_MAX;
+  }
+  void throttle(size_t bytes, size_t per_call_limit = SIZE_MAX) {
+    throttled_fd = pair.near();
+    budget = bytes;
+    per_call = per_call_limit;
+  }
+  SocketPair pair;
+  CallbackLog log;
+};
+
+TEST_F(WriterTest, FrameHeaderIsMarkerAndBigEndianLength) {
+  const std::string payload300 = pattern(300, 1);
+  struct Case {
+    std::string payload;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"abc", std::string("\x0f\x00\x00\x00\x03" "abc", 8)},
+                        Case{payload300, std::string("\x0f\x00\x00\x01\x2c", 5) + payload300},
+                        Case{"", std::string("\x0f\x00\x00\x00\x00", 5)}}) {
+    StreamWriter writer(pair.near(), 10);
+    EXPECT_TRUE(writer.add_message(make_message(c.payload), 0, log.make("m")));
+    EXPECT_EQ(drain(pair.far()), c.expected);
+    EXPECT_EQ(writer.get_written_data(), c.expected.size());
+  }
+  // The idle writer sent at once: every callback ran inside add_message.
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"m:0", "m:0", "m:0"}));
+}
+
+TEST_F(WriterTest, QueueMessageWaitsForWriteMessages) {
+  StreamWriter writer(pair.near(), 10);
+  EXPECT_TRUE(writer.queue_message(make_message("one"), 0, log.make("one")));
+  EXPECT_TRUE(writer.queue_message(make_message("two"), 0, log.make("two")));
+  EXPECT_EQ(writer.get_queue_size(), 1);  // "one" is current, as with add_message
+  EXPECT_FALSE(writer.is_idle());
+  EXPECT_EQ(drain(pair.far()), "");
+  EXPECT_TRUE(log.calls.empty());
+  EXPECT_TRUE(writer.write_messages());
+  EXPECT_EQ(drain(pair.far()), frame("one") + frame("two"));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"one:0", "two:0"}));
+  EXPECT_TRUE(writer.is_idle());
+}
+
+TEST_F(WriterTest, BlockedWriterSendsByPriorityThenArrival) {
+  StreamWriter writer(pair.near(), 10);
+  throttle(0);
+  writer.add_message(make_message("busy"), 0, log.make("busy"));
+  EXPECT_EQ(writer.get_queue_size(), 0);
+  int priorities[] = {5, 1, 5, 0};
+  std::string names[] = {"5a", "1", "5b", "0"};
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(writer.add_message(make_message(names[i]), priorities[i], log.make(names[i])));
+  EXPECT_EQ(writer.get_queue_size(), 4);
+  EXPECT_FALSE(writer.write_messages());
+  EXPECT_EQ(writer.get_error(), 0);
+  throttle(SIZE_MAX);
+  EXPECT_TRUE(writer.write_messages());
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"busy:0", "0:0", "1:0", "5a:0", "5b:0"}));
+  EXPECT_EQ(drain(pair.far()), frame("busy") + frame("0") + frame("1") + frame("5a") + frame("5b"));
+}
+
+TEST_F(WriterTest, FullQueueDropsLeastUrgentLatest) {
+  StreamWriter writer(pair.near(), 2);
+  throttle(0);
+  writer.add_message(make_message("busy"), 0, log.make("busy"));
+  EXPECT_TRUE(writer.add_message(make_message("m1"), 3, log.make("m1")));
+  EXPECT_TRUE(writer.add_message(make_message("m2"), 3, log.make("m2")));
+  EXPECT_FALSE(writer.add_message(make_message(pattern(100, 3)), 3, log.make("m3")));
+  EXPECT_EQ(writer.get_dropped_data(), 100u);
+  EXPECT_FALSE(writer.add_message(make_message("m4"), 1, log.make("m4")));  // queued, m2 dropped
+  EXPECT_EQ(writer.get_dropped_data(), 102u);
+  EXPECT_EQ(writer.get_queue_size(), 2);
+  EXPECT_EQ(writer.get_queue_limit(), 2);
+  throttle(SIZE_MAX);
+  EXPECT_TRUE(writer.write_messages());
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"m3:1", "m2:1", "busy:0", "m4:0", "m1:0"}));
+  EXPECT_EQ(writer.get_written_data(), 3 * 5 + 4 + 2 + 2u);
+}
+
+// Frames taken into the transfer buffer for a batch that the socket refuses
+// must be back in the queue when write_messages returns: a more urgent message
+// still overtakes them and a full queue still drops among them.
+TEST_F(WriterTest, RefusedBatchFramesStayQueued) {
+  StreamWriter writer(pair.near(), 3);
+  throttle(8);  // the header and 3 bytes of A
+  writer.queue_message(make_message("AAAAAAAAAA"), 5, log.make("A"));
+  for (const char* name : {"B", "C", "D"}) writer.queue_message(make_message(name), 5, log.make(name));
+  EXPECT_FALSE(writer.write_messages());
+  EXPECT_EQ(writer.get_written_data(), 8u);
+  EXPECT_EQ(writer.get_queue_size(), 3);
+  EXPECT_FALSE(writer.add_message(make_message("E"), 0, log.make("E")));  // drops D
+  EXPECT_FALSE(writer.add_message(make_message("F"), 9, log.make("F")));  // drops F
+  throttle(SIZE_MAX);
+  EXPECT_TRUE(writer.write_messages());
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"D:1", "F:1", "A:0", "E:0", "B:0", "C:0"}));
+  EXPECT_EQ(drain(pair.far()), frame("AAAAAAAAAA") + frame("E") + frame("B") + frame("C"));
+}
+
+// A socket that takes a few bytes per write_messages call, for every cut size
+// in a range: the bytes arrive exactly once and in order, each callback runs
+// in the call where the socket took its frame's last byte, and between calls
+// the queue holds exactly the frames not yet started.
+TEST_F(WriterTest, CutsAtEveryByteResumeExactly) {
+  const std::vector<size_t> sizes = {3, 0, 300, 1, 5000, 7, 20000, 2, 64, 64, 64};
+  std::string expected;
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    expected += frame(pattern(sizes[i], static_cast<unsigned>(i)));
+    ends.push_back(expected.size());
+  }
+  std::vector<std::pair<size_t, size_t>> cuts;  // (bytes per call, bytes per send)
+  for (size_t k = 1; k <= 24; ++k) cuts.push_back({k, SIZE_MAX});
+  for (size_t k : {299, 305, 4096, 5011, 65536}) cuts.push_back({k, SIZE_MAX});
+  cuts.push_back({4096, 3});
+  cuts.push_back({SIZE_MAX, 7});
+  for (auto [per_write, per_send] : cuts) {
+    SCOPED_TRACE("bytes per call " + std::to_string(per_write) + ", per send " + std::to_string(per_send));
+    StreamWriter writer(pair.near(), 100);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      writer.queue_message(make_message(pattern(sizes[i], static_cast<unsigned>(i))), 0,
+                           [&order, i](std::shared_ptr<Message>, int status) {
+                             EXPECT_EQ(status, 0);
+                             order.push_back(i);
+                           });
+    }
+    std::string received;
+    bool done = false;
+    for (int calls = 0; !done && calls < 1000000; ++calls) {
+      throttle(per_write, per_send);
+      done = writer.write_messages();
+      ASSERT_EQ(writer.get_error(), 0);
+      received += drain(pair.far());
+      size_t written = writer.get_written_data();
+      ASSERT_EQ(received.size(), written);
+      size_t complete = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+      ASSERT_EQ(order.size(), complete);
+      ASSERT_EQ(done, complete == sizes.size());
+      if (!done) ASSERT_EQ(writer.get_queue_size(), static_cast<int>(sizes.size() - complete - 1));
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(received, expected);
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(writer.is_idle());
+  }
+}
+
+TEST_F(WriterTest, PayloadLargerThanTransferBufferIsRefilled) {
+  // The writer itself does not limit the length; a payload beyond the 2 MiB
+  // transfer buffer goes out through several refills.
+  const std::string big = pattern(kelvra::TRANSFER_BUFFER_SIZE + 777777, 9);
+  const std::string expected = frame(big) + frame("tail");
+  StreamWriter writer(pair.near(), 4);
+  writer.queue_message(make_message(big), 0, log.make("big"));
+  writer.queue_message(make_message("tail"), 0, log.make("tail"));
+  std::string received;
+  bool done = false;
+  for (int calls = 0; !done && calls < 100000; ++calls) {
+    throttle(333333, 100001);
+    done = writer.write_messages();
+    received += drain(pair.far());
+  }
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size() << " bytes";
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"big:0", "tail:0"}));
+}
+
+TEST_F(WriterTest, RealSocketWithSlowPeerDeliversEveryByte) {
+  // Real kernel partial sends: tiny buffers and a peer reading 2 bytes at a time.
+  SocketPair slow(false);
+  int small = 1;
+  setsockopt(slow.near(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  setsockopt(slow.far(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::string expected;
+  StreamWriter writer(slow.near(), 1000);
+  for (unsigned i = 0; i < 40; ++i) {
+    std::string payload = pattern(1 + (i * 997) % 3000, i);
+    expected += frame(payload);
+    writer.queue_message(make_message(payload), 0, log.make(std::to_string(i)));
+  }
+  std::string received;
+  std::thread peer([&] {
+    char two[2];
+    while (received.size() < expected.size()) {
+      ssize_t n = ::read(slow.far(), two, sizeof(two));
+      if (n <= 0) break;
+      received.append(two, static_cast<size_t>(n));
+    }
+  });
+  bool done = false;
+  for (int spins = 0; !done && spins < 200000; ++spins) {
+    done = writer.write_messages();
+    if (!done) {
+      ASSERT_EQ(writer.get_error(), 0);
+      pollfd p{slow.near(), POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+  }
+  EXPECT_TRUE(done);
+  if (!done) slow.close_end(0);
+  peer.join();
+  EXPECT_TRUE(received == expected);
+  EXPECT_EQ(log.calls.size(), 40u);
+}
+
+TEST_F(WriterTest, CallbackAddingAMessageQueuesIt) {
+  StreamWriter writer(pair.near(), 10);
+  bool added_from_callback = false;
+  int queue_seen = -1;
+  writer.add_message(make_message("first"), 0, [&](std::shared_ptr<Message>, int) {
+    added_from_callback = writer.add_message(make_message("second"), 0, log.make("second"));
+    queue_seen = writer.get_queue_size();
+  });
+  EXPECT_TRUE(added_from_callback);
+  EXPECT_EQ(queue_seen, 1);  // queued, not started, while the callback ran
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"second:0"}));
+  EXPECT_EQ(drain(pair.far()), frame("first") + frame("second"));
+}
+
+TEST_F(WriterTest, CallbackReceivesTheSameMessage) {
+  StreamWriter writer(pair.near(), 10);
+  auto message = make_message("x");
+  std::shared_ptr<Message> seen;
+  writer.add_message(message, 0, [&](std::shared_ptr<Message> m, int) { seen = m; });
+  EXPECT_EQ(seen, message);
+}
+
+TEST_F(WriterTest, DestroyingTheWriterCallsNoCallback) {
+  {
+    StreamWriter writer(pair.near(), 10);
+    throttle(2);
+    writer.add_message(make_message("in progress"), 0, log.make("a"));
+    writer.add_message(make_message("queued"), 0, log.make("b"));
+  }
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(WriterTest, ClosedPeerFailsWithoutSigpipe) {
+  StreamWriter writer(pair.near(), 10);
+  pair.close_end(1);
+  writer.add_message(make_message("lost"), 0, log.make("lost"));
+  EXPECT_FALSE(writer.write_messages());
+  EXPECT_EQ(writer.get_error(), -1);
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(WriterTest, NullMessagesAreSkipped) {
+  StreamWriter writer(pair.near(), 10);
+  throttle(0);
+  writer.add_message(make_message("a"), 0, nullptr);
+  writer.add_message(nullptr, 0, log.make("null"));
+  writer.add_message(make_message("b"), 0, log.make("b"));
+  throttle(SIZE_MAX);
+  EXPECT_TRUE(writer.write_messages());
+  EXPECT_EQ(drain(pair.far()), frame("a") + frame("b"));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"b:0"}));
+}
+
+}  // namespace
