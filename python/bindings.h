@@ -17,3 +17,7 @@ void bind_messages(py::module_& m);    // messages.cpp: MemoryBuffer, Message, B
 void bind_timestamps(py::module_& m);  // messages.cpp: readTimestamp, writeTimestamp
 void bind_tensors(py::module_& m);     // tensors.cpp: readArray, writeArray, readTensor, writeTensor
 void bind_router(py::module_& m);      // daemon.cpp: router
+
+// messages.cpp: asks for transparent huge pages on a fresh block of 4 MiB or
+// more, so that filling it faults a few times instead of once per page.
+void advise_huge_pages(void* block, size_t length);

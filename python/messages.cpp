@@ -2,7 +2,11 @@
 #include <pybind11/chrono.h>
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -52,6 +56,7 @@ std::shared_ptr<BufferedMessage> message_from_bytes(const py::buffer& data) {
   if (length > 0) {
     block = static_cast<unsigned char*>(std::malloc(length));
     if (!block) throw std::bad_alloc();
+    advise_huge_pages(block, length);
     if (PyBuffer_ToContiguous(block, &*view, (*view).len, 'C') != 0) {
       std::free(block);
       throw py::error_already_set();
@@ -66,6 +71,22 @@ std::shared_ptr<BufferedMessage> message_from_bytes(const py::buffer& data) {
 }
 
 }  // namespace
+
+// numpy gives its own large arrays the same advice, so without it every copy
+// into a fresh block would pay one fault per 4 KiB page where numpy pays one
+// per 2 MiB. Advisory only: a kernel without huge pages just ignores it.
+void advise_huge_pages(void* block, size_t length) {
+#ifdef MADV_HUGEPAGE
+  if (!block || length < (size_t(4) << 20)) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(block) + length;
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)length;
+#endif
+}
 
 namespace pybind11 {
 namespace detail {
@@ -133,7 +154,12 @@ void bind_messages(py::module_& m) {
       .def("readString", &MessageReader::read_string, "Read a string");
 
   py::class_<MessageWriter, std::unique_ptr<MessageWriter>>(m, "MessageWriter")
-      .def(py::init<size_t>(), py::arg("size") = 0)
+      .def(py::init([](size_t size) {
+             auto writer = std::make_unique<MessageWriter>(size);
+             advise_huge_pages(writer->get_data(), size);
+             return writer;
+           }),
+           py::arg("size") = 0)
       .def("writeShort", &MessageWriter::write_short, "Write a short")
       .def("writeInt", &MessageWriter::write_integer, "Write an integer")
       .def("writeBool", &MessageWriter::write_bool, "Write a boolean")

@@ -153,6 +153,7 @@ SharedTensor read_tensor(MessageReader& reader) {
   if (size > reader.get_remaining()) throw kelvra::EndOfBufferException();
 
   auto tensor = std::make_shared<Tensor>(shape, type);
+  advise_huge_pages(tensor->get_data(), size);
   if (size > 0) reader.copy_data(tensor->get_data(), size);
   return tensor;
 }
@@ -237,6 +238,7 @@ void bind_tensors(py::module_& m) {
                                    " exceeds the supported maximum of 2147483647 bytes");
         if (length > reader.get_remaining()) throw kelvra::EndOfBufferException();
         auto array = std::make_shared<Tensor>(std::vector<size_t>{length}, kelvra::UINT8);
+        advise_huge_pages(array->get_data(), length);
         if (length > 0) reader.copy_data(array->get_data(), length);
         return array;
       },
