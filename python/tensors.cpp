@@ -11,10 +11,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,7 @@ namespace {
 
 using SharedTensor = std::shared_ptr<Tensor>;
 
-// Lengths that readArray reads back unchanged (it keeps only 31 bits).
+// Array lengths travel in 64 bits but are read back as a signed 32-bit value.
 constexpr uint64_t kMaxArrayLength = INT32_MAX;
 
 // Frees the tensor once the last numpy array over its memory is collected.

@@ -284,6 +284,15 @@ def test_write_array_refuses_non_bytes_like(value):
     assert writer.cloneData().size() == 0
 
 
+def test_write_array_refuses_what_read_array_could_not_read_back():
+    # 2 GiB of zero strides: a real length without the memory behind it.
+    huge = np.lib.stride_tricks.as_strided(np.zeros(1, dtype=np.uint8), shape=(2**31,), strides=(0,))
+    writer = k.MessageWriter()
+    with pytest.raises(ValueError, match="too large"):
+        k.writeArray(writer, huge)
+    assert writer.cloneData().size() == 0
+
+
 @pytest.mark.parametrize(
     "data, text",
     [
