@@ -161,12 +161,13 @@ void Server::disconnect() {
   }
 }
 
-void Server::shed_connection() {
-  if (spare_fd < 0) return;
+bool Server::shed_connection() {
+  if (spare_fd < 0) return false;
   close(spare_fd);
   int refused = accept(fd, nullptr, nullptr);
   if (refused >= 0) close(refused);
   spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return refused >= 0;
 }
 
 bool Server::handle_input() {
@@ -179,15 +180,17 @@ bool Server::handle_input() {
       int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return true;
       if (error == EINTR) continue;
+      if (error == EMFILE || error == ENFILE) {
+        // Out of descriptors (reported even when nobody is pending): refuse
+        // the oldest pending client rather than spin on a listener that
+        // stays readable, or close the listener for good.
+        if (!shed_connection()) return true;
+        errno = error;
+        perror("accept");
+        continue;
+      }
       perror("accept");
       switch (error) {
-        case EMFILE:
-        case ENFILE:
-          // Out of descriptors: refuse the oldest pending client rather than
-          // spinning on a listener that stays readable, or closing it.
-          shed_connection();
-          if (spare_fd < 0) return true;
-          continue;
         case ENOBUFS:
         case ENOMEM:
           return true;

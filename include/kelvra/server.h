@@ -87,8 +87,9 @@ class Server : public IOBase {
   int fd = -1;
 
  private:
-  // Admits one pending connection when the process is out of descriptors.
-  void shed_connection();
+  // Out of descriptors: accepts and closes one pending client, so it learns
+  // at once. false when none was pending or no spare descriptor was held.
+  bool shed_connection();
 
   std::string address;
   int spare_fd = -1;  // held open so a full descriptor table can still refuse politely
@@ -99,7 +100,7 @@ class Server : public IOBase {
 class ClientConnection : public IOBase {
  public:
   // fd: an accepted, non-blocking socket, closed only by disconnect().
-  // Peer credentials are -1 each when SO_PEERCRED cannot be read (TCP).
+  // Peer credentials are -1 each when SO_PEERCRED cannot be read.
   ClientConnection(int fd, std::shared_ptr<Server> server);
   // Does not close the socket.
   ~ClientConnection() override;
@@ -122,7 +123,8 @@ class ClientConnection : public IOBase {
   // socket would block or the connection is (now) disconnected.
   bool write();
   // Queues a packet with priority 0, sent coalesced in the loop's output pass.
-  // A full queue (10000) drops the newest packet. Ignored bytes when closed.
+  // A full queue (10000) drops the newest packet; on a closed connection it
+  // still queues, and nothing is ever sent.
   void send(std::shared_ptr<Message> message);
 
   bool is_connected() const { return connected; }
