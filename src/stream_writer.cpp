@@ -30,9 +30,69 @@ void put_header(unsigned char* destination, size_t length) {
 
 }  // namespace
 
+StreamWriter::SendQueue::SendQueue(size_t limit) : heap(limit, &StreamWriter::comparator), run(limit) {}
+
+bool StreamWriter::SendQueue::top_is_run() const {
+  if (run_count == 0) return false;
+  return heap.empty() || comparator(run_at(0), heap.top());
+}
+
+const StreamWriter::MessageContainer& StreamWriter::SendQueue::top() const {
+  return top_is_run() ? run_at(0) : heap.top();
+}
+
+StreamWriter::MessageContainer StreamWriter::SendQueue::pop() {
+  if (!top_is_run()) return heap.pop();
+  MessageContainer& slot = run_at(0);
+  MessageContainer result = std::move(slot);
+  slot = MessageContainer();
+  run_head = run_head + 1 == run.size() ? 0 : run_head + 1;
+  --run_count;
+  return result;
+}
+
+bool StreamWriter::SendQueue::push(MessageContainer x, MessageContainer& dropped) {
+  if (size() == limit()) {
+    // The largest queued container is the run's last or the heap's bottom.
+    // A queue of limit 0 has none and drops every container.
+    bool victim_in_run = run_count > 0 && (heap.empty() || comparator(heap.bottom(), run_at(run_count - 1)));
+    if (limit() == 0 || !comparator(x, victim_in_run ? run_at(run_count - 1) : heap.bottom())) {
+      dropped = std::move(x);
+      return true;
+    }
+    if (victim_in_run) {
+      MessageContainer& slot = run_at(--run_count);
+      dropped = std::move(slot);
+      slot = MessageContainer();
+    } else {
+      dropped = heap.popmax();
+    }
+    push(std::move(x), dropped);  // room now: drops nothing, leaves dropped alone
+    return true;
+  }
+  if (run_count == 0 || !comparator(x, run_at(run_count - 1))) {
+    run_at(run_count++) = std::move(x);
+    return false;
+  }
+  MessageContainer unused;
+  heap.push(std::move(x), unused);
+  return false;
+}
+
+void StreamWriter::SendQueue::put_back(MessageContainer x) {
+  if (run_count == 0 || comparator(x, run_at(0))) {
+    run_head = run_head == 0 ? run.size() - 1 : run_head - 1;
+    ++run_count;
+    run_at(0) = std::move(x);
+    return;
+  }
+  MessageContainer unused;
+  heap.push(std::move(x), unused);
+}
+
 StreamWriter::StreamWriter(int fd, size_t limit)
     : fd(fd),
-      queue(limit, &StreamWriter::comparator),
+      queue(limit),
       transfer_buffer(static_cast<unsigned char*>(std::malloc(TRANSFER_BUFFER_SIZE))),
       batch_budget(START_BATCH) {
   if (transfer_buffer == nullptr) throw std::bad_alloc();
@@ -175,10 +235,7 @@ void StreamWriter::restore_followers() {
   // Nothing of these frames reached the socket: they go back into the queue,
   // which had room for them when they were taken out, and stay candidates for
   // dropping exactly as if they had never left it.
-  MessageContainer ignored;
-  for (size_t i = followers.size(); i-- > followers_done;) {
-    queue.push(std::move(followers[i].container), ignored);
-  }
+  for (size_t i = followers.size(); i-- > followers_done;) queue.put_back(std::move(followers[i].container));
   buffer_fill = current_end;
   followers.clear();
   followers_done = 0;

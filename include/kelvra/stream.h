@@ -40,7 +40,8 @@ class StreamWriter {
     SendCallback callback;
   };
 
-  // limit >= 1: the queue holds at most limit messages besides the one in progress.
+  // The queue holds at most limit messages besides the one in progress; with
+  // limit 0 every message added to a busy writer is dropped.
   StreamWriter(int fd, size_t limit);
   ~StreamWriter();
   StreamWriter(const StreamWriter&) = delete;
@@ -79,6 +80,36 @@ class StreamWriter {
   };
   using Compare = bool (*)(const MessageContainer&, const MessageContainer&);
 
+  // The bounded queue ordered by comparator: a min-max heap for messages that
+  // arrive out of order, plus an ascending run for the usual arrivals in order
+  // (equal priorities), which cost O(1) instead of O(log limit). Order, drop
+  // victim and size are those of one min-max heap holding both.
+  class SendQueue {
+   public:
+    explicit SendQueue(size_t limit);
+    size_t size() const { return heap.size() + run_count; }
+    size_t limit() const { return run.size(); }
+    bool empty() const { return size() == 0; }
+    // The smallest container; the queue must not be empty.
+    const MessageContainer& top() const;
+    MessageContainer pop();
+    // Bounded insertion: when full, the larger of x and the largest queued
+    // container is moved into dropped and true returned.
+    bool push(MessageContainer x, MessageContainer& dropped);
+    // Returns a container taken out by pop(); there is always room for it.
+    void put_back(MessageContainer x);
+
+   private:
+    bool top_is_run() const;
+    MessageContainer& run_at(size_t i) { return run[(run_head + i) % run.size()]; }
+    const MessageContainer& run_at(size_t i) const { return run[(run_head + i) % run.size()]; }
+
+    bounded_priority_queue<MessageContainer, std::vector<MessageContainer>, Compare> heap;
+    std::vector<MessageContainer> run;  // circular, run_count entries from run_head
+    size_t run_head = 0;
+    size_t run_count = 0;
+  };
+
   bool enqueue(MessageContainer&& container, bool start);
   // Writes the current frame and those batched behind it; true once all are out.
   bool process_message();
@@ -93,7 +124,7 @@ class StreamWriter {
 
   int fd;
   int error = 0;
-  bounded_priority_queue<MessageContainer, std::vector<MessageContainer>, Compare> queue;
+  SendQueue queue;
   MessageContainer current;
   unsigned char* transfer_buffer;
   size_t buffer_position = 0;

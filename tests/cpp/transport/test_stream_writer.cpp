@@ -56,6 +56,12 @@ std::string pattern(size_t length, unsigned seed) {
   return out;
 }
 
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += item + " ";
+  return out;
+}
+
 // Records every callback as name:status in call order.
 struct CallbackLog {
   std::vector<std::string> calls;
@@ -214,6 +220,81 @@ TEST_F(WriterTest, CutsAtEveryByteResumeExactly) {
     EXPECT_EQ(received, expected);
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
     EXPECT_TRUE(writer.is_idle());
+  }
+}
+
+// Random priorities, a small queue and a socket that takes a random number of
+// bytes now and then, against a reference: one min-max queue of the same limit
+// from which a frame leaves when it starts, and a frame that completes only
+// when its last byte has been taken.
+TEST_F(WriterTest, RandomTrafficMatchesTheQueueModel) {
+  struct Entry {
+    int priority;
+    long sequence;
+  };
+  using Model = kelvra::bounded_priority_queue<Entry, std::vector<Entry>, bool (*)(const Entry&, const Entry&)>;
+  auto less = [](const Entry& a, const Entry& b) {
+    return a.priority < b.priority || (a.priority == b.priority && a.sequence < b.sequence);
+  };
+  std::mt19937 random(77);
+  for (int round = 0; round < 40; ++round) {
+    drain(pair.far());
+    const size_t limit = 1 + random() % 12;
+    const int priorities = 1 + static_cast<int>(random() % 4);
+    StreamWriter writer(pair.near(), limit);
+    Model model(limit, less);
+    std::vector<std::string> expected_calls, calls;
+    std::vector<size_t> sizes;
+    long current = -1;      // sequence of the frame in progress in the model
+    size_t remaining = 0;   // its bytes not yet taken
+    size_t expected_dropped = 0;
+    auto start_next = [&] {
+      if (current < 0 && !model.empty()) {
+        current = model.pop().sequence;
+        remaining = sizes[current] + 5;
+      }
+    };
+    for (int step = 0; step < 300; ++step) {
+      if (random() % 3 != 0) {
+        long sequence = static_cast<long>(sizes.size());
+        sizes.push_back(random() % 4 == 0 ? random() % 3000 : random() % 40);
+        int priority = static_cast<int>(random() % priorities);
+        throttle(0);
+        bool kept = writer.add_message(make_message(pattern(sizes.back(), 1)), priority,
+                                       [&calls, sequence](std::shared_ptr<Message>, int status) {
+                                         calls.push_back(std::to_string(sequence) + ":" + std::to_string(status));
+                                       });
+        Entry dropped{};
+        bool model_kept = true;
+        if (current < 0 && model.empty()) {
+          current = sequence;
+          remaining = sizes[sequence] + 5;
+        } else if (model.push(Entry{priority, sequence}, dropped)) {
+          model_kept = false;
+          expected_dropped += sizes[dropped.sequence];
+          expected_calls.push_back(std::to_string(dropped.sequence) + ":1");
+        }
+        ASSERT_EQ(kept, model_kept);
+      } else {
+        // At most 64 sends per call, so the real socket never fills up.
+        bool small = random() % 2;
+        size_t take = small ? random() % 64 : random() % 20000;
+        throttle(take, small ? 1 + random() % 8 : 500 + random() % 5000);
+        writer.write_messages();
+        for (;;) {
+          start_next();
+          if (current < 0 || take < remaining) break;
+          take -= remaining;
+          expected_calls.push_back(std::to_string(current) + ":0");
+          current = -1;
+        }
+        if (current >= 0) remaining -= take;
+        drain(pair.far());
+      }
+      ASSERT_EQ(join(calls), join(expected_calls)) << "round " << round << " step " << step;
+      ASSERT_EQ(writer.get_queue_size(), static_cast<int>(model.size()));
+      ASSERT_EQ(writer.get_dropped_data(), expected_dropped);
+    }
   }
 }
 

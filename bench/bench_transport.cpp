@@ -1,0 +1,162 @@
+// Framed transport throughput: a StreamWriter thread and a StreamReader thread
+// over a Unix socketpair, against a raw socket moving the same bytes with
+// large plain write/read calls in the same run.
+//
+//   bench_transport [seconds per row, default 1]
+//
+// ratio = raw time / framed time for the same number of bytes on the wire
+// (frame headers included), so 1.0 means framing costs nothing.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kelvra/buffer.h"
+#include "kelvra/stream.h"
+
+using namespace kelvra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t QUEUE_LIMIT = 10000;
+constexpr size_t RAW_CHUNK = 1 << 20;
+
+void socket_pair(int fds[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    perror("socketpair");
+    std::exit(1);
+  }
+  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+}
+
+void wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  poll(&p, 1, 1000);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct FramedResult {
+  size_t frames;
+  double seconds;
+};
+
+// The writer keeps its queue topped up with one shared message until the
+// deadline; the reader counts frames until it has all the writer sent.
+FramedResult run_framed(size_t payload, double duration) {
+  int fds[2];
+  socket_pair(fds);
+  auto message = std::make_shared<BufferedMessage>(static_cast<int>(payload));
+  std::memset(message->get_buffer(), 0x5a, payload);
+  std::atomic<size_t> sent_total{SIZE_MAX};
+  auto start = Clock::now();
+
+  std::thread writer_thread([&] {
+    StreamWriter writer(fds[0], QUEUE_LIMIT);
+    size_t queued = 0;
+    const auto deadline = start + std::chrono::duration<double>(duration);
+    bool stopping = false;
+    for (;;) {
+      if (!stopping && (queued & 0xff) == 0 && Clock::now() >= deadline) stopping = true;
+      if (!stopping) {
+        while (static_cast<size_t>(writer.get_queue_size()) < QUEUE_LIMIT) {
+          writer.queue_message(message, 0, nullptr);
+          ++queued;
+        }
+      }
+      if (writer.write_messages()) {
+        if (stopping) break;
+        continue;
+      }
+      if (writer.get_error() != 0) {
+        std::fprintf(stderr, "writer error %d\n", writer.get_error());
+        std::exit(1);
+      }
+      wait_for(fds[0], POLLOUT);
+    }
+    sent_total = queued;
+  });
+
+  StreamReader reader(fds[1]);
+  size_t frames = 0;
+  for (;;) {
+    std::shared_ptr<Message> received = reader.read_message();
+    if (received) {
+      ++frames;
+      continue;
+    }
+    if (reader.get_error() != 0) {
+      std::fprintf(stderr, "reader error %d\n", reader.get_error());
+      std::exit(1);
+    }
+    if (frames == sent_total.load()) break;
+    wait_for(fds[1], POLLIN);
+  }
+  double seconds = seconds_since(start);
+  writer_thread.join();
+  close(fds[0]);
+  close(fds[1]);
+  return {frames, seconds};
+}
+
+double run_raw(size_t total) {
+  int fds[2];
+  socket_pair(fds);
+  auto start = Clock::now();
+  std::thread writer_thread([&] {
+    std::vector<unsigned char> chunk(RAW_CHUNK, 0x5a);
+    size_t done = 0;
+    while (done < total) {
+      ssize_t n = write(fds[0], chunk.data(), std::min(RAW_CHUNK, total - done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else {
+        wait_for(fds[0], POLLOUT);
+      }
+    }
+  });
+  std::vector<unsigned char> chunk(RAW_CHUNK);
+  size_t done = 0;
+  while (done < total) {
+    ssize_t n = read(fds[1], chunk.data(), RAW_CHUNK);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else {
+      wait_for(fds[1], POLLIN);
+    }
+  }
+  double seconds = seconds_since(start);
+  writer_thread.join();
+  close(fds[0]);
+  close(fds[1]);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double duration = argc > 1 ? std::atof(argv[1]) : 1.0;
+  std::printf("%-10s %12s %12s %12s %12s %8s\n", "payload", "frames/s", "payload MB/s", "wire MB/s",
+              "raw MB/s", "ratio");
+  for (size_t payload : {size_t{64}, size_t{4096}, size_t{131072}, MAX_FRAME_PAYLOAD}) {
+    FramedResult framed = run_framed(payload, duration);
+    size_t wire = framed.frames * (payload + FRAME_HEADER_SIZE);
+    double raw = run_raw(wire);
+    std::printf("%-10zu %12.0f %12.1f %12.1f %12.1f %8.2f\n", payload, framed.frames / framed.seconds,
+                framed.frames * payload / framed.seconds / 1e6, wire / framed.seconds / 1e6, wire / raw / 1e6,
+                raw / framed.seconds);
+  }
+  return 0;
+}
