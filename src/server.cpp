@@ -263,6 +263,7 @@ bool ClientConnection::write() {
 }
 
 bool ClientConnection::handle_output() {
+  stalled = false;
   // A connection closed by a failed write stays in the loop until its
   // descriptor number is reused; reporting it idle keeps the loop from
   // polling every millisecond on its behalf.
@@ -270,6 +271,15 @@ bool ClientConnection::handle_output() {
 }
 
 void ClientConnection::send(std::shared_ptr<Message> message) {
+  // Packets wait for the output pass so a whole input batch leaves in few
+  // sends. A full queue must not drop what the socket would still take, so
+  // it is flushed first, once per cycle: a socket that took nothing will not
+  // take more before the next output pass. Errors surface there too, never
+  // here, where the caller may be walking a channel's subscriber set.
+  if (connected && !stalled && writer.get_queue_size() >= writer.get_queue_limit()) {
+    writer.write_messages();
+    stalled = writer.get_queue_size() >= writer.get_queue_limit();
+  }
   writer.queue_message(std::move(message), 0, nullptr);
 }
 

@@ -123,8 +123,8 @@ class ClientConnection : public IOBase {
   // socket would block or the connection is (now) disconnected.
   bool write();
   // Queues a packet with priority 0, sent coalesced in the loop's output pass.
-  // A full queue (10000) drops the newest packet; on a closed connection it
-  // still queues, and nothing is ever sent.
+  // A full queue (10000) is flushed first; if the socket takes nothing, the
+  // newest packet is dropped. A closed connection still queues, never sends.
   void send(std::shared_ptr<Message> message);
 
   bool is_connected() const { return connected; }
@@ -147,6 +147,7 @@ class ClientConnection : public IOBase {
   StreamReader reader;
   StreamWriter writer;
   bool connected = true;
+  bool stalled = false;  // a flush of the full queue made no room this cycle
   int process = -1;
   int user = -1;
   int group = -1;

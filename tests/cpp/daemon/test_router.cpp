@@ -101,6 +101,23 @@ TEST_F(ChannelTest, ForwardingSharesOnePacketAndCopiesNoPayload) {
   EXPECT_EQ(message.use_count(), before);
 }
 
+// Packets wait for the output pass; a batch bigger than the queue must still
+// not lose packets that the subscriber's socket has room for.
+TEST_F(ChannelTest, BatchLargerThanTheQueueIsNotDroppedWhileTheSocketTakesIt) {
+  Peer& subscriber = add_peer();
+  kelvra::configure_socket(subscriber.connection->get_file_descriptor(), 1048576);
+  kelvra::configure_socket(subscriber.fd, 1048576);
+  int id = lookup(subscriber, "camera");
+  router->get_channel(id)->subscribe(subscriber.connection);
+  received(subscriber);
+  const int count = 15000;
+  for (int i = 0; i < count; ++i) handle(subscriber, packet(id, std::string(6, 'p')));
+  EXPECT_EQ(subscriber.connection->get_statistics().dropped, 0u);
+  size_t packets = 0;
+  for (int round = 0; round < 100 && packets < count; ++round) packets += received(subscriber).size();
+  EXPECT_EQ(packets, static_cast<size_t>(count));
+}
+
 TEST_F(ChannelTest, DisconnectDropsMembershipsAndKeepsChannels) {
   Peer& watcher = add_peer();
   Peer& leaver = add_peer();
