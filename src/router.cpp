@@ -125,11 +125,14 @@ bool Channel::unwatch(const std::shared_ptr<ClientConnection>& connection) {
   return watchers.erase(connection) != 0;
 }
 
-bool Channel::publish(const std::shared_ptr<ClientConnection>&, std::shared_ptr<Message> message) {
+bool Channel::publish(const std::shared_ptr<ClientConnection>& sender, std::shared_ptr<Message> message) {
   if (subscribers.empty()) return true;
+  return forward(sender, std::make_shared<MultiBufferMessage>(
+                             any_container<std::shared_ptr<Buffer>>{prefix, std::move(message)}));
+}
+
+bool Channel::forward(const std::shared_ptr<ClientConnection>&, const std::shared_ptr<Message>& packet) {
   // One packet for every subscriber: fan-out costs a reference count each.
-  auto packet = std::make_shared<MultiBufferMessage>(
-      any_container<std::shared_ptr<Buffer>>{prefix, std::move(message)});
   std::vector<std::shared_ptr<ClientConnection>> closed;
   for (const auto& subscriber : subscribers) {
     if (subscriber->is_connected())
@@ -187,8 +190,10 @@ void Router::handle_message(std::shared_ptr<ClientConnection> connection, std::s
     throw EndOfBufferException();
   if (identifier != CONTROL_CHANNEL) {
     if (identifier < 0 || static_cast<size_t>(identifier) >= channels.size()) return;
-    const auto& channel = channels[identifier];
-    channel->publish(connection, std::make_shared<OffsetBufferMessage>(std::move(message), sizeof(identifier)));
+    // The frame already is the packet every subscriber gets (this channel's
+    // id, then the payload), so it is queued as it came: no bytes copied,
+    // nothing allocated.
+    channels[identifier]->forward(connection, message);
     return;
   }
   MessageReader reader(std::move(message));

@@ -55,6 +55,9 @@ class Channel {
   // connected subscriber, the sender included; subscribers found closed are
   // unsubscribed afterwards. Always true.
   bool publish(const std::shared_ptr<ClientConnection>& sender, std::shared_ptr<Message> message);
+  // As publish, for a packet that already starts with this channel's id (a
+  // received frame): queues that very packet on every subscriber.
+  bool forward(const std::shared_ptr<ClientConnection>& sender, const std::shared_ptr<Message>& packet);
 
  private:
   void notify_watchers(const char* kind);

@@ -83,6 +83,21 @@ TEST_F(ChannelTest, PublishReachesEverySubscriberWithIdenticalBytes) {
   EXPECT_TRUE(received(silent).empty());
 }
 
+TEST_F(ChannelTest, PublishPrefixesTheChannelId) {
+  Peer& a = add_peer();
+  Peer& b = add_peer();
+  int id = lookup(a, "camera");
+  auto channel = router->get_channel(id);
+  channel->subscribe(b.connection);
+  received(b);
+  auto payload = std::make_shared<kelvra::BufferedMessage>(3);
+  memcpy(payload->get_buffer(), "abc", 3);
+  EXPECT_TRUE(channel->publish(a.connection, payload));
+  b.connection->write();
+  EXPECT_EQ(read_available(b.fd), frame(packet(id, "abc")));
+  EXPECT_TRUE(received(a).empty()) << "the sender is not subscribed";
+}
+
 TEST_F(ChannelTest, ForwardingSharesOnePacketAndCopiesNoPayload) {
   Peer& a = add_peer();
   Peer& b = add_peer();
