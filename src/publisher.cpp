@@ -80,6 +80,9 @@ bool Publisher::send_message(unsigned char* data, int length) {
 
 bool Publisher::send_message(MessageWriter& writer) {
   if (channel < 1) return false;
+  // A refusal that is known before framing leaves the writer whole: taking
+  // its bytes first would make a caller's retry send an empty message.
+  if ((limit > 0 && in_flight >= limit) || writer.get_length() > MAX_MESSAGE_LENGTH) return false;
   return send_message_internal(std::make_shared<BufferedMessage>(writer), channel);
 }
 

@@ -62,8 +62,9 @@ class Publisher {
   // refused) unless the channel is not resolved yet: then false and the
   // block stays the caller's.
   bool send_message(unsigned char* data, int length);
-  // Takes over the writer's bytes without copying unless the channel is not
-  // resolved yet (then false and the writer is untouched).
+  // Takes over the writer's bytes without copying, unless the channel is not
+  // resolved yet, the in-flight limit is reached or the message is too long:
+  // then false and the writer is untouched, so the caller may retry with it.
   bool send_message(MessageWriter& writer);
   // Frames and queues message. false, sending nothing, before the lookup,
   // at the in-flight limit or for a message above MAX_MESSAGE_LENGTH bytes.

@@ -137,8 +137,11 @@ TEST_F(PublisherTest, InFlightLimitHoldsUntilTheLastPacketIsWritten) {
   EXPECT_TRUE(send(pattern(10)));  // three chunks, one message in flight
   EXPECT_TRUE(send(pattern(3)));
   EXPECT_EQ(publisher->get_in_flight(), 2);
-  EXPECT_FALSE(send(pattern(3)));
+  auto refused = message_writer(pattern(3));
+  EXPECT_FALSE(publisher->send_message(*refused));
   EXPECT_EQ(client->get_queue_size(), 4);  // nothing of the refused message
+  // The refused writer keeps its bytes: a retry must not send an empty message.
+  EXPECT_EQ(refused->get_length(), 3u);
 
   std::thread reader([this] {
     for (int i = 0; i < 5; ++i) daemon.read_packet();
@@ -146,7 +149,8 @@ TEST_F(PublisherTest, InFlightLimitHoldsUntilTheLastPacketIsWritten) {
   while (!client->handle_output()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   reader.join();
   EXPECT_EQ(publisher->get_in_flight(), 0);
-  EXPECT_TRUE(send(pattern(3)));
+  EXPECT_TRUE(publisher->send_message(*refused));
+  EXPECT_EQ(parse(daemon.read_packet()).body, pattern(3));
 }
 
 TEST_F(PublisherTest, NoLimitNeverRefuses) {
