@@ -3,6 +3,8 @@
 // every call back into Python takes it again.
 #include "bindings.h"
 
+#include <pybind11/stl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
