@@ -1,7 +1,7 @@
 // Routing daemon throughput and latency against the same jobs done by a
 // ZeroMQ XPUB/XSUB proxy (ipc transport) and by a plain byte relay.
 //
-//   bench_daemon [seconds per row, default 1]
+//   bench_daemon [seconds per row, default 1] [only this payload size]
 //
 // The daemon runs in-process on its own IOLoop thread. Clients speak raw
 // frames: the publisher writes big batches of prebuilt frames with write(),
@@ -474,6 +474,7 @@ std::string rate(double per_second, const char* unit) {
 
 int main(int argc, char** argv) {
   if (argc > 1) seconds_per_row = atof(argv[1]);
+  size_t only = argc > 2 ? strtoul(argv[2], nullptr, 10) : 0;
   char pattern[] = "/tmp/kelvra-bench-XXXXXX";
   if (!mkdtemp(pattern)) die("mkdtemp");
   directory = pattern;
@@ -487,6 +488,7 @@ int main(int argc, char** argv) {
          "missing", "zmq msg/s", "ratio", "relay msg/s", "ratio");
   int run = 0;
   for (size_t payload : {size_t(64), size_t(4096), size_t(131072)}) {
+    if (only && payload != only) continue;
     for (int fanout : {1, 8}) {
       Result ours = run_kelvra(daemon, payload, fanout, run);
       char zmq_rate[16] = "-", zmq_ratio[16] = "-", relay_rate[16] = "-", relay_ratio[16] = "-";
@@ -510,6 +512,7 @@ int main(int argc, char** argv) {
       ++run;
     }
   }
+  if (only) return 0;
   Latency through = ping_pong_daemon(daemon);
   Latency raw = ping_pong_raw();
   printf("\nping-pong, 64 B, %d round trips: daemon p50 %.1f us p99 %.1f us; raw socketpair p50 %.1f us p99 %.1f us\n",
