@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -334,24 +335,23 @@ TEST_F(WriterTest, RealSocketWithSlowPeerDeliversEveryByte) {
   std::string received;
   std::thread peer([&] {
     char two[2];
-    while (received.size() < expected.size()) {
+    for (;;) {
       ssize_t n = ::read(slow.far(), two, sizeof(two));
       if (n <= 0) break;
       received.append(two, static_cast<size_t>(n));
     }
   });
   bool done = false;
-  for (int spins = 0; !done && spins < 200000; ++spins) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && writer.get_error() == 0 && std::chrono::steady_clock::now() < deadline) {
     done = writer.write_messages();
-    if (!done) {
-      ASSERT_EQ(writer.get_error(), 0);
-      pollfd p{slow.near(), POLLOUT, 0};
-      poll(&p, 1, 100);
-    }
+    pollfd p{slow.near(), POLLOUT, 0};
+    if (!done) poll(&p, 1, 100);
   }
-  EXPECT_TRUE(done);
-  if (!done) slow.close_end(0);
+  shutdown(slow.near(), SHUT_WR);  // ends the peer's reads once it has everything
   peer.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(writer.get_error(), 0);
   EXPECT_TRUE(received == expected);
   EXPECT_EQ(log.calls.size(), 40u);
 }
