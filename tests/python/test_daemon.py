@@ -181,20 +181,20 @@ def test_thousand_clients_at_once(daemon_factory, kind):
             client.close()
 
 
+BANNER = " --------------------------- Router statistics --------------------------------- \n"
+
+
 def _table_rows(output):
-    """Rows of the last complete statistics table, by client name."""
-    tables = output.split(" --------------------------- Router statistics --------------------------------- \n")
+    """{name: (OUT, IN, DROP)} of the last complete statistics table (named clients only)."""
     rows = {}
-    for table in tables[1:]:
+    for table in output.split(BANNER)[1:]:
         lines = table.splitlines()
-        if len(lines) < 2 or not lines[0].endswith(" clients connected"):
+        if not lines or not lines[0].endswith(" clients connected"):
             continue
-        current = {}
-        for line in lines[2:2 + int(lines[0].split()[0])]:
-            fid, name, out, inward, drop = line.split() if len(line.split()) == 5 else [None] * 5
-            if name:
-                current[name] = (out, inward, drop)
-        rows = current
+        count = int(lines[0].split()[0])
+        fields = [line.split() for line in lines[2:2 + count]]
+        if len(fields) == count and all(len(f) == 5 for f in fields):
+            rows = {f[1]: tuple(f[2:]) for f in fields}
     return rows
 
 
