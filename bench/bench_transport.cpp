@@ -5,12 +5,15 @@
 //   bench_transport [seconds per row, default 1]
 //
 // ratio = raw time / framed time for the same number of bytes on the wire
-// (frame headers included), so 1.0 means framing costs nothing.
+// (frame headers included), so 1.0 means framing costs nothing. The CPU time
+// each side spent per frame (user and kernel) is printed too: unlike the
+// rates it hardly depends on what else the machine is running.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +51,17 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
 struct FramedResult {
   size_t frames;
   double seconds;
+  double writer_cpu;
+  double reader_cpu;
 };
 
 // The writer keeps its queue topped up with one shared message until the
@@ -61,9 +72,11 @@ FramedResult run_framed(size_t payload, double duration) {
   auto message = std::make_shared<BufferedMessage>(static_cast<int>(payload));
   std::memset(message->get_buffer(), 0x5a, payload);
   std::atomic<size_t> sent_total{SIZE_MAX};
+  double writer_cpu = 0;
   auto start = Clock::now();
 
   std::thread writer_thread([&] {
+    double cpu_start = thread_cpu_seconds();
     StreamWriter writer(fds[0], QUEUE_LIMIT);
     size_t queued = 0;
     const auto deadline = start + std::chrono::duration<double>(duration);
@@ -86,9 +99,11 @@ FramedResult run_framed(size_t payload, double duration) {
       }
       wait_for(fds[0], POLLOUT);
     }
+    writer_cpu = thread_cpu_seconds() - cpu_start;
     sent_total = queued;
   });
 
+  double reader_start = thread_cpu_seconds();
   StreamReader reader(fds[1]);
   size_t frames = 0;
   for (;;) {
@@ -105,10 +120,11 @@ FramedResult run_framed(size_t payload, double duration) {
     wait_for(fds[1], POLLIN);
   }
   double seconds = seconds_since(start);
+  double reader_cpu = thread_cpu_seconds() - reader_start;
   writer_thread.join();
   close(fds[0]);
   close(fds[1]);
-  return {frames, seconds};
+  return {frames, seconds, writer_cpu, reader_cpu};
 }
 
 double run_raw(size_t total) {
@@ -148,15 +164,16 @@ double run_raw(size_t total) {
 
 int main(int argc, char** argv) {
   double duration = argc > 1 ? std::atof(argv[1]) : 1.0;
-  std::printf("%-10s %12s %12s %12s %12s %8s\n", "payload", "frames/s", "payload MB/s", "wire MB/s",
-              "raw MB/s", "ratio");
+  std::printf("%-9s %11s %12s %10s %10s %7s %16s\n", "payload", "frames/s", "payload MB/s", "wire MB/s",
+              "raw MB/s", "ratio", "cpu ns/frame w r");
   for (size_t payload : {size_t{64}, size_t{4096}, size_t{131072}, MAX_FRAME_PAYLOAD}) {
     FramedResult framed = run_framed(payload, duration);
     size_t wire = framed.frames * (payload + FRAME_HEADER_SIZE);
     double raw = run_raw(wire);
-    std::printf("%-10zu %12.0f %12.1f %12.1f %12.1f %8.2f\n", payload, framed.frames / framed.seconds,
+    std::printf("%-9zu %11.0f %12.1f %10.1f %10.1f %7.2f %8.0f %7.0f\n", payload, framed.frames / framed.seconds,
                 framed.frames * payload / framed.seconds / 1e6, wire / framed.seconds / 1e6, wire / raw / 1e6,
-                raw / framed.seconds);
+                raw / framed.seconds, framed.writer_cpu / framed.frames * 1e9,
+                framed.reader_cpu / framed.frames * 1e9);
   }
   return 0;
 }

@@ -1,10 +1,13 @@
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "kelvra/stream.h"
 
@@ -17,8 +20,10 @@ namespace {
 // budget follows what the socket has been accepting.
 constexpr size_t MIN_BATCH = 64 * 1024;
 constexpr size_t START_BATCH = 256 * 1024;
-// Unsent bytes moved to the front of the transfer buffer to make room for a batch.
-constexpr size_t COMPACT_LIMIT = 64 * 1024;
+// Contiguous payload blocks from this size on are sent from the message's own
+// memory; smaller pieces are cheaper to copy next to their header.
+constexpr size_t DIRECT_MIN = 1024;
+constexpr size_t MAX_SEGMENTS = IOV_MAX;
 
 void put_header(unsigned char* destination, size_t length) {
   destination[0] = FRAME_MARKER;
@@ -26,6 +31,35 @@ void put_header(unsigned char* destination, size_t length) {
   destination[2] = static_cast<unsigned char>(length >> 16);
   destination[3] = static_cast<unsigned char>(length >> 8);
   destination[4] = static_cast<unsigned char>(length);
+}
+
+// The bytes of buffer from position on that lie in one block of memory: their
+// address, with run set to how many follow in that block. Only types whose
+// copy_data is known to copy from such a block qualify (exact types, not
+// subclasses); for anything else null, with run set to the bytes up to the end
+// of the innermost part holding position.
+const unsigned char* contiguous(const Buffer& buffer, size_t position, size_t& run) {
+  const std::type_info& type = typeid(buffer);
+  if (type == typeid(BufferedMessage) || type == typeid(MemoryBuffer)) {
+    const auto& memory = dynamic_cast<const MemoryBuffer&>(buffer);
+    run = memory.get_length() - position;
+    return memory.get_buffer() + position;
+  }
+  if (type == typeid(MultiBufferMessage)) {
+    for (const auto& member : dynamic_cast<const MultiBufferMessage&>(buffer).get_buffers()) {
+      size_t length = member->get_length();
+      if (position < length) return contiguous(*member, position, run);
+      position -= length;
+    }
+    run = 0;
+    return nullptr;
+  }
+  if (type == typeid(OffsetBufferMessage)) {
+    const auto& view = dynamic_cast<const OffsetBufferMessage&>(buffer);
+    return contiguous(*view.get_inner(), view.get_offset() + position, run);
+  }
+  run = buffer.get_length() - position;
+  return nullptr;
 }
 
 }  // namespace
@@ -96,6 +130,7 @@ StreamWriter::StreamWriter(int fd, size_t limit)
       transfer_buffer(static_cast<unsigned char*>(std::malloc(TRANSFER_BUFFER_SIZE))),
       batch_budget(START_BATCH) {
   if (transfer_buffer == nullptr) throw std::bad_alloc();
+  segments.reserve(MAX_SEGMENTS);
 }
 
 StreamWriter::~StreamWriter() { std::free(transfer_buffer); }
@@ -140,12 +175,8 @@ bool StreamWriter::enqueue(MessageContainer&& container, bool start) {
 
 void StreamWriter::reset() {
   if (!current.message) return;
-  message_length = current.message->get_length();
+  message_length = FRAME_HEADER_SIZE + current.message->get_length();
   message_position = 0;
-  put_header(transfer_buffer, message_length);
-  buffer_position = 0;
-  buffer_fill = FRAME_HEADER_SIZE;
-  current_end = FRAME_HEADER_SIZE;
 }
 
 bool StreamWriter::write_messages() {
@@ -171,40 +202,118 @@ void StreamWriter::deliver() {
   // write_messages again, which continues delivering from the same position.
   while (delivered < completed.size()) {
     MessageContainer& entry = completed[delivered++];
+    if (!entry.callback) continue;
     SendCallback callback = std::move(entry.callback);
     std::shared_ptr<Message> message = std::move(entry.message);
-    if (callback) callback(std::move(message), 0);
+    callback(std::move(message), 0);
   }
   completed.clear();
   delivered = 0;
 }
 
+void StreamWriter::add_segment(const unsigned char* data, size_t length) {
+  // Bytes that continue the last unsent segment in memory extend it: a run of
+  // small frames copied back to back goes out as one piece.
+  if (segments.size() > segments_sent) {
+    iovec& last = segments.back();
+    if (static_cast<const unsigned char*>(last.iov_base) + last.iov_len == data) {
+      last.iov_len += length;
+      return;
+    }
+  }
+  segments.push_back(iovec{const_cast<unsigned char*>(data), length});
+}
+
+long StreamWriter::load(const Message& message, size_t position, size_t count) {
+  size_t added = 0;
+  while (added < count) {
+    const size_t at = position + added;
+    const size_t wanted = count - added;
+    size_t copy = wanted;
+    if (wanted >= DIRECT_MIN) {
+      size_t run;
+      const unsigned char* block = contiguous(message, at, run);
+      if (block != nullptr && run >= DIRECT_MIN) {
+        if (segments.size() >= MAX_SEGMENTS) break;
+        size_t n = std::min(run, wanted);
+        add_segment(block, n);
+        added += n;
+        continue;
+      }
+      // Copy up to the next block worth sending in place.
+      copy = run;
+      while (run > 0 && copy < wanted && copy < TRANSFER_BUFFER_SIZE) {
+        block = contiguous(message, at + copy, run);
+        if (block != nullptr && run >= DIRECT_MIN) break;
+        copy += run;
+      }
+      copy = copy == 0 ? wanted : std::min(copy, wanted);
+    }
+    size_t n = std::min(copy, TRANSFER_BUFFER_SIZE - buffer_fill);
+    if (n == 0) break;
+    if (segments.size() >= MAX_SEGMENTS) {
+      const iovec& last = segments.back();
+      bool extends = segments.size() > segments_sent &&
+                     static_cast<const unsigned char*>(last.iov_base) + last.iov_len == transfer_buffer + buffer_fill;
+      if (!extends) break;
+    }
+    size_t copied = message.copy_data(at, transfer_buffer + buffer_fill, n);
+    if (copied == 0) return -1;
+    add_segment(transfer_buffer + buffer_fill, copied);
+    buffer_fill += copied;
+    added += copied;
+  }
+  return static_cast<long>(added);
+}
+
 bool StreamWriter::load_current() {
-  if (message_position >= message_length) return true;
-  if (buffer_fill == TRANSFER_BUFFER_SIZE) return true;
-  size_t n = std::min(message_length - message_position, TRANSFER_BUFFER_SIZE - buffer_fill);
-  size_t copied = current.message->copy_data(message_position, transfer_buffer + buffer_fill, n);
-  if (copied == 0) {
-    // The message shrank below the length its header announced: the frame can
-    // never be completed and the stream is corrupt from here on.
+  if (message_position == message_length) return true;
+  if (message_position == 0) {
+    if (TRANSFER_BUFFER_SIZE - buffer_fill < FRAME_HEADER_SIZE || segments.size() >= MAX_SEGMENTS) return true;
+    put_header(transfer_buffer + buffer_fill, message_length - FRAME_HEADER_SIZE);
+    add_segment(transfer_buffer + buffer_fill, FRAME_HEADER_SIZE);
+    buffer_fill += FRAME_HEADER_SIZE;
+    message_position = FRAME_HEADER_SIZE;
+    loaded += FRAME_HEADER_SIZE;
+  }
+  long added = load(*current.message, message_position - FRAME_HEADER_SIZE, message_length - message_position);
+  if (added < 0) {
+    // The message holds fewer bytes than its length (and the header already
+    // sent for it) announced: the frame can never be completed.
     error = -1;
     return false;
   }
-  buffer_fill += copied;
-  message_position += copied;
-  if (message_position == message_length) current_end = buffer_fill;
+  message_position += static_cast<size_t>(added);
+  loaded += static_cast<size_t>(added);
+  if (message_position == message_length) current_mark = mark();
   return true;
 }
 
-void StreamWriter::append_followers() {
-  size_t unsent = buffer_fill - buffer_position;
-  if (buffer_position > 0 && unsent <= COMPACT_LIMIT &&
-      TRANSFER_BUFFER_SIZE - buffer_fill < batch_budget) {
-    std::memmove(transfer_buffer, transfer_buffer + buffer_position, unsent);
-    current_end -= buffer_position;
-    buffer_fill = unsent;
-    buffer_position = 0;
+StreamWriter::Mark StreamWriter::mark() const {
+  Mark m;
+  m.end = loaded;
+  m.segments = segments.size();
+  m.arena = buffer_fill;
+  if (!segments.empty()) {
+    const iovec& last = segments.back();
+    m.last_end = static_cast<const unsigned char*>(last.iov_base) + last.iov_len;
   }
+  return m;
+}
+
+void StreamWriter::truncate(const Mark& m) {
+  segments.resize(m.segments);
+  if (!segments.empty()) {
+    // The last kept segment may have been extended by bytes of later frames.
+    iovec& last = segments.back();
+    last.iov_len = static_cast<size_t>(m.last_end - static_cast<const unsigned char*>(last.iov_base));
+  }
+  buffer_fill = m.arena;
+  loaded = m.end;
+}
+
+void StreamWriter::append_followers() {
+  size_t unsent = loaded - written_data;
   while (!queue.empty()) {
     const MessageContainer& next = queue.top();
     if (!next.message) {
@@ -212,31 +321,33 @@ void StreamWriter::append_followers() {
       continue;
     }
     size_t length = next.message->get_length();
-    size_t frame = FRAME_HEADER_SIZE + length;
-    if (frame > TRANSFER_BUFFER_SIZE - buffer_fill || unsent + frame > batch_budget) break;
-    unsigned char* destination = transfer_buffer + buffer_fill;
-    put_header(destination, length);
-    if (length > 0 &&
-        next.message->copy_data(0, destination + FRAME_HEADER_SIZE, length) != length) {
-      break;  // Left queued: it becomes current later and is sent byte by byte.
+    if (unsent + FRAME_HEADER_SIZE + length > batch_budget) break;
+    if (TRANSFER_BUFFER_SIZE - buffer_fill < FRAME_HEADER_SIZE || segments.size() >= MAX_SEGMENTS) break;
+    Mark before = mark();
+    put_header(transfer_buffer + buffer_fill, length);
+    add_segment(transfer_buffer + buffer_fill, FRAME_HEADER_SIZE);
+    buffer_fill += FRAME_HEADER_SIZE;
+    long added = length > 0 ? load(*next.message, 0, length) : 0;
+    if (added != static_cast<long>(length)) {
+      // Does not fit whole (or yields too few bytes): it stays queued and is
+      // sent later as the current frame, piece by piece.
+      truncate(before);
+      break;
     }
-    buffer_fill += frame;
-    unsent += frame;
-    followers.push_back(Follower{queue.pop(), buffer_fill});
+    loaded += FRAME_HEADER_SIZE + length;
+    unsent += FRAME_HEADER_SIZE + length;
+    followers.push_back(Follower{queue.pop(), mark()});
   }
 }
 
 void StreamWriter::restore_followers() {
-  if (followers_done == followers.size()) {
-    followers.clear();
-    followers_done = 0;
-    return;
+  if (followers_done < followers.size()) {
+    // Nothing of these frames reached the socket: they go back into the
+    // queue, which had room for them when they were taken out, and stay
+    // candidates for dropping exactly as if they had never left it.
+    for (size_t i = followers.size(); i-- > followers_done;) queue.put_back(std::move(followers[i].container));
+    truncate(current_mark);
   }
-  // Nothing of these frames reached the socket: they go back into the queue,
-  // which had room for them when they were taken out, and stay candidates for
-  // dropping exactly as if they had never left it.
-  for (size_t i = followers.size(); i-- > followers_done;) queue.put_back(std::move(followers[i].container));
-  buffer_fill = current_end;
   followers.clear();
   followers_done = 0;
 }
@@ -246,8 +357,8 @@ void StreamWriter::complete_current() {
   if (followers_done < followers.size()) {
     Follower& next = followers[followers_done++];
     current = std::move(next.container);
-    current_end = next.end;
-    message_length = message_position = current.message->get_length();
+    current_mark = next.mark;
+    message_length = message_position = FRAME_HEADER_SIZE + current.message->get_length();
   } else {
     current = MessageContainer();
     followers.clear();
@@ -256,18 +367,13 @@ void StreamWriter::complete_current() {
 }
 
 bool StreamWriter::process_message() {
-  // Frames are packed back to back into the transfer buffer so one send
-  // carries many small ones; a frame counts as sent once the socket has taken
-  // its last byte. Only frames offered to the socket in this call leave the
-  // queue, and those it does not take go back before this returns.
+  // Frames are laid out back to back in the segment list so one sendmsg
+  // carries many; a frame counts as sent once the socket has taken its last
+  // byte. Only frames offered to the socket in this call leave the queue, and
+  // those it does not take go back before this returns.
   bool batching = !blocked;
   for (;;) {
     if (!current.message) return true;
-    if (buffer_position == buffer_fill) {
-      buffer_position = 0;
-      buffer_fill = 0;
-      current_end = 0;
-    }
     if (!load_current()) {
       restore_followers();
       return false;
@@ -275,13 +381,22 @@ bool StreamWriter::process_message() {
     if (batching && message_position == message_length && followers.empty() && !queue.empty()) {
       append_followers();
     }
-    size_t want = buffer_fill - buffer_position;
+    const size_t want = loaded - written_data;
     if (want == 0) {
+      // Everything loaded is out: either current is complete or nothing more
+      // of it could be loaded, which a consistent message never causes.
+      if (message_position != message_length) {
+        error = -1;
+        return false;
+      }
       complete_current();
       continue;
     }
+    msghdr header{};
+    header.msg_iov = segments.data() + segments_sent;
+    header.msg_iovlen = segments.size() - segments_sent;
     errno = 0;
-    ssize_t result = send(fd, transfer_buffer + buffer_position, want, MSG_NOSIGNAL);
+    ssize_t result = sendmsg(fd, &header, MSG_NOSIGNAL);
     if (result < 0) {
       restore_followers();
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -296,17 +411,32 @@ bool StreamWriter::process_message() {
       error = -2;
       return false;
     }
-    size_t taken = static_cast<size_t>(result);
-    buffer_position += taken;
+    const size_t taken = static_cast<size_t>(result);
     written_data += taken;
-    while (current.message && message_position == message_length && current_end <= buffer_position) {
+    for (size_t left = taken; left > 0;) {
+      iovec& segment = segments[segments_sent];
+      if (left >= segment.iov_len) {
+        left -= segment.iov_len;
+        ++segments_sent;
+      } else {
+        segment.iov_base = static_cast<unsigned char*>(segment.iov_base) + left;
+        segment.iov_len -= left;
+        left = 0;
+      }
+    }
+    if (segments_sent == segments.size()) {
+      segments.clear();
+      segments_sent = 0;
+      buffer_fill = 0;
+    }
+    while (current.message && message_position == message_length && current_mark.end <= written_data) {
       complete_current();
     }
     if (taken < want) {
       restore_followers();
       batching = false;
       blocked = true;
-      batch_budget = std::max(MIN_BATCH, std::min(TRANSFER_BUFFER_SIZE, 2 * taken));
+      batch_budget = std::max(MIN_BATCH, std::min(TRANSFER_BUFFER_SIZE, taken + taken / 4));
     } else {
       blocked = false;
       batching = true;

@@ -10,6 +10,8 @@
 //   while (!writer.write_messages() && writer.get_error() == 0) { /* poll */ }
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -72,11 +74,19 @@ class StreamWriter {
   static bool comparator(const MessageContainer& a, const MessageContainer& b);
 
  private:
-  // A frame packed into the transfer buffer behind the current one; end is
-  // the buffer offset just past its last byte.
+  // Where a loaded frame ends: its stream offset (counted like written data)
+  // and how much of the segment list and transfer buffer it uses, so frames
+  // behind it can be taken back out.
+  struct Mark {
+    size_t end = 0;
+    size_t segments = 0;
+    size_t arena = 0;
+    const unsigned char* last_end = nullptr;  // end of the last segment then
+  };
+  // A frame loaded behind the current one.
   struct Follower {
     MessageContainer container;
-    size_t end;
+    Mark mark;
   };
   using Compare = bool (*)(const MessageContainer&, const MessageContainer&);
 
@@ -101,8 +111,12 @@ class StreamWriter {
 
    private:
     bool top_is_run() const;
-    MessageContainer& run_at(size_t i) { return run[(run_head + i) % run.size()]; }
-    const MessageContainer& run_at(size_t i) const { return run[(run_head + i) % run.size()]; }
+    size_t run_index(size_t i) const {
+      size_t index = run_head + i;
+      return index >= run.size() ? index - run.size() : index;
+    }
+    MessageContainer& run_at(size_t i) { return run[run_index(i)]; }
+    const MessageContainer& run_at(size_t i) const { return run[run_index(i)]; }
 
     bounded_priority_queue<MessageContainer, std::vector<MessageContainer>, Compare> heap;
     std::vector<MessageContainer> run;  // circular, run_count entries from run_head
@@ -111,10 +125,19 @@ class StreamWriter {
   };
 
   bool enqueue(MessageContainer&& container, bool start);
-  // Writes the current frame and those batched behind it; true once all are out.
+  // Sends the current frame and those batched behind it; true once all are out.
   bool process_message();
-  // Puts the current message's header at the start of the empty transfer buffer.
+  // Starts the current message: its header becomes the first bytes to load.
   void reset();
+  // Adds bytes [position, position + count) of message to the segment list,
+  // pointing at large contiguous blocks and copying the rest into the transfer
+  // buffer. Stops early (returning the bytes added) when the buffer or the
+  // segment list is full; -1 when the message yields no bytes where it should.
+  long load(const Message& message, size_t position, size_t count);
+  void add_segment(const unsigned char* data, size_t length);
+  Mark mark() const;
+  // Takes every segment added after m back out.
+  void truncate(const Mark& m);
   bool load_current();
   void append_followers();
   void restore_followers();
@@ -126,17 +149,23 @@ class StreamWriter {
   int error = 0;
   SendQueue queue;
   MessageContainer current;
+  // Headers and copied bytes of the frames being sent; reused from the start
+  // whenever every segment has gone out.
   unsigned char* transfer_buffer;
-  size_t buffer_position = 0;
   size_t buffer_fill = 0;
-  // Payload bytes of current moved into the transfer buffer, and its length.
+  // The bytes to send, in order: pieces of the transfer buffer and blocks of
+  // the messages themselves; segments before segments_sent are out.
+  std::vector<iovec> segments;
+  size_t segments_sent = 0;
+  // Stream offset just past the last byte added to segments.
+  size_t loaded = 0;
+  // Bytes of current (header included) added to segments, and its frame size.
   size_t message_position = 0;
   size_t message_length = 0;
   long sequence_counter = 0;
   size_t written_data = 0;
   size_t dropped_data = 0;
-  // Buffer offset just past current's last byte, once all of it is loaded.
-  size_t current_end = 0;
+  Mark current_mark;  // valid once current is fully loaded
   std::vector<Follower> followers;
   size_t followers_done = 0;
   std::vector<MessageContainer> completed;

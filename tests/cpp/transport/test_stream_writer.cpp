@@ -21,8 +21,8 @@ using transport_test::drain;
 using transport_test::frame;
 using transport_test::SocketPair;
 
-// A socket whose capacity the test sets: send() on throttled_fd takes at most
-// per_call bytes per call and at most budget bytes in total, then reports
+// A socket whose capacity the test sets: sendmsg() on throttled_fd takes at
+// most per_call bytes per call and at most budget bytes in total, then reports
 // EAGAIN, so a frame can be cut at any byte. Other descriptors pass through.
 namespace {
 int throttled_fd = -1;
@@ -30,15 +30,25 @@ size_t per_call = SIZE_MAX;
 size_t budget = SIZE_MAX;
 }  // namespace
 
-extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
+extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  msghdr limited = *message;
+  std::vector<iovec> parts;
   if (fd == throttled_fd) {
     if (budget == 0) {
       errno = EAGAIN;
       return -1;
     }
-    length = std::min({length, per_call, budget});
+    size_t left = std::min(per_call, budget);
+    for (size_t i = 0; i < message->msg_iovlen && left > 0; ++i) {
+      iovec part = message->msg_iov[i];
+      part.iov_len = std::min(part.iov_len, left);
+      left -= part.iov_len;
+      parts.push_back(part);
+    }
+    limited.msg_iov = parts.data();
+    limited.msg_iovlen = parts.size();
   }
-  ssize_t result = syscall(SYS_sendto, fd, data, length, flags, nullptr, 0);
+  ssize_t result = syscall(SYS_sendmsg, fd, &limited, flags);
   if (fd == throttled_fd && result > 0) budget -= static_cast<size_t>(result);
   return result;
 }
@@ -49,6 +59,49 @@ std::shared_ptr<Message> make_message(const std::string& bytes) {
   auto message = std::make_shared<kelvra::BufferedMessage>(static_cast<int>(bytes.size()));
   if (!bytes.empty()) std::memcpy(message->get_buffer(), bytes.data(), bytes.size());
   return message;
+}
+
+// A message type the writer knows nothing about: it can only copy from it.
+class GeneratedMessage : public Message {
+ public:
+  explicit GeneratedMessage(std::string bytes) : bytes(std::move(bytes)) {}
+  size_t get_length() const override { return bytes.size(); }
+  size_t copy_data(size_t position, unsigned char* destination, size_t length) const override {
+    if (position >= bytes.size()) return 0;
+    size_t n = std::min(length, bytes.size() - position);
+    std::memcpy(destination, bytes.data() + position, n);
+    return n;
+  }
+
+ private:
+  std::string bytes;
+};
+
+// The same bytes as a composite: random cuts, each part a buffered message, a
+// view into a larger one, a generated one or a nested composite, so that
+// blocks sent in place and copied pieces alternate within one frame.
+std::shared_ptr<Message> make_composite(const std::string& bytes, std::mt19937& random, int depth = 0) {
+  std::vector<std::shared_ptr<kelvra::Buffer>> parts;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = std::min(bytes.size() - at, random() % 2 ? 1 + random() % 16 : 1 + random() % 5000);
+    std::string part = bytes.substr(at, n);
+    switch (random() % 4) {
+      case 0:
+        parts.push_back(make_message(part));
+        break;
+      case 1:
+        parts.push_back(std::make_shared<kelvra::OffsetBufferMessage>(make_message("junk" + part), 4));
+        break;
+      case 2:
+        parts.push_back(std::make_shared<GeneratedMessage>(part));
+        break;
+      default:
+        parts.push_back(depth < 2 ? make_composite(part, random, depth + 1) : make_message(part));
+        break;
+    }
+    at += n;
+  }
+  return std::make_shared<kelvra::MultiBufferMessage>(std::move(parts));
 }
 
 std::string pattern(size_t length, unsigned seed) {
@@ -180,7 +233,7 @@ TEST_F(WriterTest, RefusedBatchFramesStayQueued) {
 // in the call where the socket took its frame's last byte, and between calls
 // the queue holds exactly the frames not yet started.
 TEST_F(WriterTest, CutsAtEveryByteResumeExactly) {
-  const std::vector<size_t> sizes = {3, 0, 300, 1, 5000, 7, 20000, 2, 64, 64, 64};
+  const std::vector<size_t> sizes = {3, 0, 300, 1, 5000, 7, 20000, 2, 64, 64, 64, 30000, 9000, 4};
   std::string expected;
   std::vector<size_t> ends;
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -196,8 +249,13 @@ TEST_F(WriterTest, CutsAtEveryByteResumeExactly) {
     SCOPED_TRACE("bytes per call " + std::to_string(per_write) + ", per send " + std::to_string(per_send));
     StreamWriter writer(pair.near(), 100);
     std::vector<size_t> order;
+    std::mt19937 random(static_cast<unsigned>(per_write));
     for (size_t i = 0; i < sizes.size(); ++i) {
-      writer.queue_message(make_message(pattern(sizes[i], static_cast<unsigned>(i))), 0,
+      std::string payload = pattern(sizes[i], static_cast<unsigned>(i));
+      std::shared_ptr<Message> message = i % 3 == 0   ? make_message(payload)
+                                         : i % 3 == 1 ? make_composite(payload, random)
+                                                      : std::make_shared<GeneratedMessage>(payload);
+      writer.queue_message(message, 0,
                            [&order, i](std::shared_ptr<Message>, int status) {
                              EXPECT_EQ(status, 0);
                              order.push_back(i);
@@ -261,7 +319,9 @@ TEST_F(WriterTest, RandomTrafficMatchesTheQueueModel) {
         sizes.push_back(random() % 4 == 0 ? random() % 3000 : random() % 40);
         int priority = static_cast<int>(random() % priorities);
         throttle(0);
-        bool kept = writer.add_message(make_message(pattern(sizes.back(), 1)), priority,
+        std::string payload = pattern(sizes.back(), 1);
+        std::shared_ptr<Message> message = random() % 2 ? make_message(payload) : make_composite(payload, random);
+        bool kept = writer.add_message(message, priority,
                                        [&calls, sequence](std::shared_ptr<Message>, int status) {
                                          calls.push_back(std::to_string(sequence) + ":" + std::to_string(status));
                                        });
@@ -299,14 +359,20 @@ TEST_F(WriterTest, RandomTrafficMatchesTheQueueModel) {
   }
 }
 
-TEST_F(WriterTest, PayloadLargerThanTransferBufferIsRefilled) {
-  // The writer itself does not limit the length; a payload beyond the 2 MiB
-  // transfer buffer goes out through several refills.
+TEST_F(WriterTest, PayloadsLargerThanTheTransferBuffer) {
+  // The writer itself does not limit the length. A payload beyond the 2 MiB
+  // transfer buffer goes out in place, through several refills of copies, or
+  // mixed, depending on how the message holds its bytes.
   const std::string big = pattern(kelvra::TRANSFER_BUFFER_SIZE + 777777, 9);
-  const std::string expected = frame(big) + frame("tail");
-  StreamWriter writer(pair.near(), 4);
-  writer.queue_message(make_message(big), 0, log.make("big"));
-  writer.queue_message(make_message("tail"), 0, log.make("tail"));
+  std::mt19937 random(5);
+  std::vector<std::shared_ptr<Message>> messages = {
+      std::make_shared<GeneratedMessage>(big), make_message(big), make_composite(big, random), make_message("tail")};
+  std::string expected;
+  StreamWriter writer(pair.near(), 8);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    expected += frame(i < 3 ? big : "tail");
+    writer.queue_message(messages[i], 0, log.make(std::to_string(i)));
+  }
   std::string received;
   bool done = false;
   for (int calls = 0; !done && calls < 100000; ++calls) {
@@ -316,7 +382,7 @@ TEST_F(WriterTest, PayloadLargerThanTransferBufferIsRefilled) {
   }
   EXPECT_TRUE(done);
   EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size() << " bytes";
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"big:0", "tail:0"}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"0:0", "1:0", "2:0", "3:0"}));
 }
 
 TEST_F(WriterTest, RealSocketWithSlowPeerDeliversEveryByte) {
