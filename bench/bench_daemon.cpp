@@ -512,11 +512,12 @@ int main(int argc, char** argv) {
       ++run;
     }
   }
-  if (only) return 0;
-  Latency through = ping_pong_daemon(daemon);
-  Latency raw = ping_pong_raw();
-  printf("\nping-pong, 64 B, %d round trips: daemon p50 %.1f us p99 %.1f us; raw socketpair p50 %.1f us p99 %.1f us\n",
-         PING_ROUNDS, through.p50_us, through.p99_us, raw.p50_us, raw.p99_us);
+  if (!only) {
+    Latency through = ping_pong_daemon(daemon);
+    Latency raw = ping_pong_raw();
+    printf("\nping-pong, 64 B, %d round trips: daemon p50 %.1f us p99 %.1f us; raw socketpair p50 %.1f us p99 %.1f us\n",
+           PING_ROUNDS, through.p50_us, through.p99_us, raw.p50_us, raw.p99_us);
+  }
   if (system(("rm -rf '" + directory + "'").c_str()) != 0) return 1;
   return 0;
 }
