@@ -283,6 +283,28 @@ TEST(ClientLifecycle, DisconnectStopsSendingAndReading) {
   EXPECT_EQ(recv(daemon.peer, &byte, 1, 0), 0);  // end of stream, nothing before it
 }
 
+TEST(ClientLifecycle, DisconnectedClientNeverWritesToAReusedDescriptor) {
+  // Output still queued at disconnect must not be written later: the closed
+  // descriptor's number may already belong to another socket.
+  FakeDaemon daemon;
+  auto client = daemon.connect_client();
+  client->send(3, kelvra_test::message_of(Bytes(4 << 20)), nullptr, 0);  // fills the socket
+  client->send(3, kelvra_test::message_of(Bytes(10, 1)), nullptr, 0);
+  int old_fd = client->get_file_descriptor();
+  client->disconnect();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  int reused = pair[0] == old_fd ? pair[0] : (pair[1] == old_fd ? pair[1] : -1);
+  int other = reused == pair[0] ? pair[1] : pair[0];
+  EXPECT_TRUE(client->handle_output());
+  if (reused >= 0) {
+    char byte;
+    EXPECT_EQ(recv(other, &byte, 1, MSG_DONTWAIT), -1) << "bytes reached the socket that took the old descriptor";
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+
 TEST(ClientLifecycle, PeerCloseDisconnects) {
   FakeDaemon daemon;
   auto client = daemon.connect_client();
