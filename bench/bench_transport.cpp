@@ -4,6 +4,9 @@
 //
 //   bench_transport [seconds per row, default 1]
 //
+// Each row interleaves three short framed runs with raw runs and keeps the
+// best time per frame of each kind.
+//
 // ratio = raw time / framed time for the same number of bytes on the wire
 // (frame headers included), so 1.0 means framing costs nothing. The CPU time
 // each side spent per frame (user and kernel) is printed too: unlike the
@@ -127,11 +130,19 @@ FramedResult run_framed(size_t payload, double duration) {
   return {frames, seconds, writer_cpu, reader_cpu};
 }
 
-double run_raw(size_t total) {
+struct RawResult {
+  double seconds;
+  double writer_cpu;
+  double reader_cpu;
+};
+
+RawResult run_raw(size_t total) {
   int fds[2];
   socket_pair(fds);
+  double writer_cpu = 0;
   auto start = Clock::now();
   std::thread writer_thread([&] {
+    double cpu_start = thread_cpu_seconds();
     std::vector<unsigned char> chunk(RAW_CHUNK, 0x5a);
     size_t done = 0;
     while (done < total) {
@@ -142,7 +153,9 @@ double run_raw(size_t total) {
         wait_for(fds[0], POLLOUT);
       }
     }
+    writer_cpu = thread_cpu_seconds() - cpu_start;
   });
+  double reader_start = thread_cpu_seconds();
   std::vector<unsigned char> chunk(RAW_CHUNK);
   size_t done = 0;
   while (done < total) {
@@ -154,26 +167,42 @@ double run_raw(size_t total) {
     }
   }
   double seconds = seconds_since(start);
+  double reader_cpu = thread_cpu_seconds() - reader_start;
   writer_thread.join();
   close(fds[0]);
   close(fds[1]);
-  return seconds;
+  return {seconds, writer_cpu, reader_cpu};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double duration = argc > 1 ? std::atof(argv[1]) : 1.0;
-  std::printf("%-9s %11s %12s %10s %10s %7s %16s\n", "payload", "frames/s", "payload MB/s", "wire MB/s",
-              "raw MB/s", "ratio", "cpu ns/frame w r");
+  // Each row interleaves REPEATS short framed runs with raw runs over the same
+  // bytes and keeps the best of each, which filters out most interference from
+  // other load on the machine.
+  constexpr int REPEATS = 3;
+  double duration = (argc > 1 ? std::atof(argv[1]) : 1.0) / (2 * REPEATS);
+  std::printf("%-9s %10s %12s %10s %10s %6s   %-15s %-15s\n", "payload", "frames/s", "payload MB/s", "wire MB/s",
+              "raw MB/s", "ratio", "cpu ns/frame w,r", "raw ns/frame w,r");
   for (size_t payload : {size_t{64}, size_t{4096}, size_t{131072}, MAX_FRAME_PAYLOAD}) {
-    FramedResult framed = run_framed(payload, duration);
-    size_t wire = framed.frames * (payload + FRAME_HEADER_SIZE);
-    double raw = run_raw(wire);
-    std::printf("%-9zu %11.0f %12.1f %10.1f %10.1f %7.2f %8.0f %7.0f\n", payload, framed.frames / framed.seconds,
-                framed.frames * payload / framed.seconds / 1e6, wire / framed.seconds / 1e6, wire / raw / 1e6,
-                raw / framed.seconds, framed.writer_cpu / framed.frames * 1e9,
-                framed.reader_cpu / framed.frames * 1e9);
+    double best_framed = 1e30, best_raw = 1e30;
+    double writer_cpu = 1e30, reader_cpu = 1e30, raw_writer_cpu = 1e30, raw_reader_cpu = 1e30;
+    for (int repeat = 0; repeat < REPEATS; ++repeat) {
+      FramedResult framed = run_framed(payload, duration);
+      size_t wire = framed.frames * (payload + FRAME_HEADER_SIZE);
+      RawResult raw = run_raw(wire);
+      double per_frame = 1.0 / framed.frames;
+      best_framed = std::min(best_framed, framed.seconds * per_frame);
+      best_raw = std::min(best_raw, raw.seconds * per_frame);
+      writer_cpu = std::min(writer_cpu, framed.writer_cpu * per_frame);
+      reader_cpu = std::min(reader_cpu, framed.reader_cpu * per_frame);
+      raw_writer_cpu = std::min(raw_writer_cpu, raw.writer_cpu * per_frame);
+      raw_reader_cpu = std::min(raw_reader_cpu, raw.reader_cpu * per_frame);
+    }
+    double wire = static_cast<double>(payload + FRAME_HEADER_SIZE);
+    std::printf("%-9zu %10.0f %12.1f %10.1f %10.1f %6.2f   %7.0f,%-7.0f %7.0f,%-7.0f\n", payload, 1 / best_framed,
+                payload / best_framed / 1e6, wire / best_framed / 1e6, wire / best_raw / 1e6, best_raw / best_framed,
+                writer_cpu * 1e9, reader_cpu * 1e9, raw_writer_cpu * 1e9, raw_reader_cpu * 1e9);
   }
   return 0;
 }

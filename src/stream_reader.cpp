@@ -10,6 +10,13 @@
 
 namespace kelvra {
 
+namespace {
+
+// Frames from this size on are worth a read of their own for the payload.
+constexpr size_t LARGE_FRAME = 32 * 1024;
+
+}  // namespace
+
 StreamReader::StreamReader(int fd)
     : fd(fd), read_buffer(static_cast<unsigned char*>(std::malloc(TRANSFER_BUFFER_SIZE))) {
   if (read_buffer == nullptr) throw std::bad_alloc();
@@ -38,9 +45,12 @@ std::shared_ptr<Message> StreamReader::read_message() {
       if (payload != nullptr || (state == 5 && allocate_payload())) {
         // The rest of the frame goes straight into its block and only what
         // follows it lands in the read buffer: large payloads are copied once
-        // (by the kernel) instead of twice.
+        // (by the kernel) instead of twice. Behind a large frame only the next
+        // header is read ahead, betting that its payload is large too and can
+        // be read in place as well.
         size_t missing = frame_size - received;
-        iovec parts[2] = {{payload + received, missing}, {read_buffer, TRANSFER_BUFFER_SIZE}};
+        size_t ahead = frame_size >= LARGE_FRAME ? FRAME_HEADER_SIZE : TRANSFER_BUFFER_SIZE;
+        iovec parts[2] = {{payload + received, missing}, {read_buffer, ahead}};
         n = readv(fd, parts, 2);
         if (n > 0) {
           if (static_cast<size_t>(n) < missing) {

@@ -17,7 +17,7 @@ namespace {
 
 // Bounds on how many bytes of further frames one send may carry behind the
 // current one. Frames the socket does not take go back into the queue, so the
-// budget follows what the socket has been accepting.
+// budget for copied bytes follows what the socket has been accepting.
 constexpr size_t MIN_BATCH = 64 * 1024;
 constexpr size_t START_BATCH = 256 * 1024;
 // Contiguous payload blocks from this size on are sent from the message's own
@@ -371,16 +371,13 @@ bool StreamWriter::process_message() {
   // carries many; a frame counts as sent once the socket has taken its last
   // byte. Only frames offered to the socket in this call leave the queue, and
   // those it does not take go back before this returns.
-  bool batching = !blocked;
   for (;;) {
     if (!current.message) return true;
     if (!load_current()) {
       restore_followers();
       return false;
     }
-    if (batching && message_position == message_length && followers.empty() && !queue.empty()) {
-      append_followers();
-    }
+    if (message_position == message_length && followers.empty() && !queue.empty()) append_followers();
     const size_t want = loaded - written_data;
     if (want == 0) {
       // Everything loaded is out: either current is complete or nothing more
@@ -399,11 +396,7 @@ bool StreamWriter::process_message() {
     ssize_t result = sendmsg(fd, &header, MSG_NOSIGNAL);
     if (result < 0) {
       restore_followers();
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        blocked = true;
-      } else {
-        error = -1;
-      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) error = -1;
       return false;
     }
     if (result == 0) {
@@ -434,12 +427,8 @@ bool StreamWriter::process_message() {
     }
     if (taken < want) {
       restore_followers();
-      batching = false;
-      blocked = true;
       batch_budget = std::max(MIN_BATCH, std::min(TRANSFER_BUFFER_SIZE, taken + taken / 4));
     } else {
-      blocked = false;
-      batching = true;
       if (want * 2 > batch_budget) batch_budget = std::min(TRANSFER_BUFFER_SIZE, batch_budget * 2);
     }
   }

@@ -139,6 +139,8 @@ class StreamWriter {
   // Takes every segment added after m back out.
   void truncate(const Mark& m);
   bool load_current();
+  // Loads queued frames behind the fully loaded current one while they fit
+  // whole and within the batch budget.
   void append_followers();
   void restore_followers();
   void complete_current();
@@ -170,10 +172,9 @@ class StreamWriter {
   size_t followers_done = 0;
   std::vector<MessageContainer> completed;
   size_t delivered = 0;
+  // Bytes one send may offer: follows what the socket has been taking, since
+  // frames it refuses go back into the queue and their loading is wasted.
   size_t batch_budget;
-  // The last send was cut short: offer only the current frame until the socket
-  // takes a whole send again, so a full socket costs no batch copying.
-  bool blocked = false;
 };
 
 // Turns the bytes of one socket back into messages. Error codes: 0 none,

@@ -99,6 +99,27 @@ TEST(StreamReader, EverySplitOfSeveralFrames) {
   }
 }
 
+TEST(StreamReader, LargeFramesAtSplitsAroundEveryBoundary) {
+  // Large payloads are read straight into their blocks with only the next
+  // header read ahead; splits near each boundary and across the payloads.
+  const std::vector<std::string> payloads = {pattern(40000, 3), "abc", pattern(70000, 4), pattern(33000, 5), "z"};
+  std::string stream;
+  std::vector<size_t> splits;
+  for (const auto& p : payloads) {
+    for (size_t d = 0; d <= 12; ++d) splits.push_back(stream.size() + d);
+    stream += frame(p);
+  }
+  for (size_t at = 0; at < stream.size(); at += 1009) splits.push_back(at);
+  for (size_t split : splits) {
+    if (split > stream.size()) continue;
+    Feeder f;
+    ASSERT_EQ(f.feed(stream.substr(0, split)), 0) << "split " << split;
+    ASSERT_EQ(f.feed(stream.substr(split)), 0) << "split " << split;
+    ASSERT_EQ(f.messages, payloads) << "split " << split;
+    ASSERT_EQ(f.reader.get_read_data(), 143004u);
+  }
+}
+
 TEST(StreamReader, TwoFramesInOneReadComeOneAtATime) {
   Feeder f;
   write_all(f.pair.far(), frame("first") + frame("second"));
