@@ -28,6 +28,7 @@ constexpr int CODE_LOOKUP = 5;
 constexpr int CODE_NAME = 9;
 constexpr int CODE_EVENT = -3;
 constexpr int CLIENT_QUEUE_LIMIT = 5000;
+constexpr int CLIENT_SOCKET_BUFFER = 1048576;
 
 std::shared_ptr<Dictionary> make_command(int code) {
   auto command = std::make_shared<Dictionary>();
@@ -99,6 +100,12 @@ Client::Client(const std::string& name, const std::string& address) {
   std::string target = resolve_address(address);
   size_t colon = target.find(':');
   fd = colon != std::string::npos ? connect_tcp(target, colon) : connect_unix(target);
+
+  // Large buffers let one output pass move several chunks: the loop retries a
+  // blocked writer only about once a millisecond.
+  int buffer_size = CLIENT_SOCKET_BUFFER;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof(buffer_size));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
 
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) perror("fcntl");
