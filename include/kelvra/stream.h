@@ -31,8 +31,11 @@ constexpr size_t MAX_FRAME_PAYLOAD = 1048576;
 constexpr size_t TRANSFER_BUFFER_SIZE = 2097152;
 
 // Sends whole messages as frames, most urgent first. Not thread-safe: callers
-// that share a writer lock around it. Error codes: 0 none, -1 I/O failure,
-// -2 the socket accepted nothing (send returned 0). Any error is final.
+// that share a writer lock around it. Error codes: 0 none, -1 I/O failure (or
+// a message yielding fewer bytes than its length), -2 the socket accepted
+// nothing. Any error is final. Overflow: a full queue drops the least urgent
+// message, the latest among equals. A queued message's bytes must not change
+// until its frame is out: large blocks are sent from the message's own memory.
 class StreamWriter {
  public:
   struct MessageContainer {
