@@ -113,9 +113,17 @@ std::shared_ptr<Message> StreamReader::process_buffer() {
   const size_t end = static_cast<size_t>(read_length);
   while (read_position < end) {
     if (state == 0) {
-      if (read_buffer[read_position] != FRAME_MARKER) {
+      const unsigned char* at = read_buffer + read_position;
+      if (at[0] != FRAME_MARKER) {
         error = -5;
         return nullptr;
+      }
+      if (end - read_position >= FRAME_HEADER_SIZE) {
+        // The whole header is here: take it in one step.
+        frame_size = (size_t{at[1]} << 24) | (size_t{at[2]} << 16) | (size_t{at[3]} << 8) | at[4];
+        state = 5;
+        read_position += FRAME_HEADER_SIZE;
+        continue;
       }
       state = 1;
       ++read_position;

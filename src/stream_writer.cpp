@@ -23,6 +23,8 @@ constexpr size_t START_BATCH = 256 * 1024;
 // Contiguous payload blocks from this size on are sent from the message's own
 // memory; smaller pieces are cheaper to copy next to their header.
 constexpr size_t DIRECT_MIN = 1024;
+// Also the most frames batched behind the current one: the bookkeeping of a
+// batch of tiny frames then stays in cache and a send still carries many.
 constexpr size_t MAX_SEGMENTS = IOV_MAX;
 
 void put_header(unsigned char* destination, size_t length) {
@@ -322,22 +324,37 @@ void StreamWriter::append_followers() {
     }
     size_t length = next.message->get_length();
     if (unsent + FRAME_HEADER_SIZE + length > batch_budget) break;
-    if (TRANSFER_BUFFER_SIZE - buffer_fill < FRAME_HEADER_SIZE || segments.size() >= MAX_SEGMENTS) break;
-    Mark before = mark();
-    put_header(transfer_buffer + buffer_fill, length);
-    add_segment(transfer_buffer + buffer_fill, FRAME_HEADER_SIZE);
-    buffer_fill += FRAME_HEADER_SIZE;
-    long added = length > 0 ? load(*next.message, 0, length) : 0;
-    if (added != static_cast<long>(length)) {
-      // Does not fit whole (or yields too few bytes): it stays queued and is
-      // sent later as the current frame, piece by piece.
-      truncate(before);
+    if (TRANSFER_BUFFER_SIZE - buffer_fill < FRAME_HEADER_SIZE + std::min(length, DIRECT_MIN)) break;
+    if (segments.size() >= MAX_SEGMENTS || followers.size() >= MAX_SEGMENTS) break;
+    if (length < DIRECT_MIN) {
+      // A small frame is copied whole next to its header, usually extending
+      // the segment of the frames before it.
+      unsigned char* destination = transfer_buffer + buffer_fill;
+      if (length > 0 && next.message->copy_data(0, destination + FRAME_HEADER_SIZE, length) != length) break;
+      put_header(destination, length);
+      add_segment(destination, FRAME_HEADER_SIZE + length);
+      buffer_fill += FRAME_HEADER_SIZE + length;
+    } else if (!load_follower(*next.message, length)) {
       break;
     }
     loaded += FRAME_HEADER_SIZE + length;
     unsent += FRAME_HEADER_SIZE + length;
     followers.push_back(Follower{queue.pop(), mark()});
   }
+}
+
+bool StreamWriter::load_follower(const Message& message, size_t length) {
+  Mark before = mark();
+  put_header(transfer_buffer + buffer_fill, length);
+  add_segment(transfer_buffer + buffer_fill, FRAME_HEADER_SIZE);
+  buffer_fill += FRAME_HEADER_SIZE;
+  if (load(message, 0, length) != static_cast<long>(length)) {
+    // Does not fit whole (or yields too few bytes): it stays queued and is
+    // sent later as the current frame, piece by piece.
+    truncate(before);
+    return false;
+  }
+  return true;
 }
 
 void StreamWriter::restore_followers() {

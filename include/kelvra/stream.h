@@ -145,6 +145,9 @@ class StreamWriter {
   // Loads queued frames behind the fully loaded current one while they fit
   // whole and within the batch budget.
   void append_followers();
+  // Adds a whole frame of length payload bytes behind the others; false (and
+  // nothing added) when it does not fit.
+  bool load_follower(const Message& message, size_t length);
   void restore_followers();
   void complete_current();
   // Runs the status-0 callbacks of completed frames, in order.
