@@ -70,9 +70,13 @@ class IOLoop : public std::enable_shared_from_this<IOLoop> {
   // No-op for a handler that is not registered under its current descriptor.
   virtual void remove_handler(std::shared_ptr<IOBase> handler);
   // timeout in ms; <= 0 waits until no handler is left. Returns whether
-  // handlers remain. Exceptions from handlers propagate to the caller.
+  // handlers remain. Exceptions from handlers propagate to the caller. Not
+  // thread-safe: one thread drives a loop. Handlers may add or remove handlers
+  // from handle_input and handle_output; one removed during an output pass is
+  // not called again, one added is first served in the next cycle.
   virtual bool wait(long timeout);
 
+  // Registered handlers.
   size_t handler_count() const { return handlers.size(); }
 
  private:
