@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <chrono>
@@ -83,11 +84,14 @@ FramedResult run_framed(size_t payload, double duration) {
     StreamWriter writer(fds[0], QUEUE_LIMIT);
     size_t queued = 0;
     const auto deadline = start + std::chrono::duration<double>(duration);
+    // Enough queued to keep the socket busy, little enough (about 32 MiB) that
+    // draining it after the deadline takes no noticeable time.
+    const size_t ahead = std::max<size_t>(8, std::min(QUEUE_LIMIT, (32u << 20) / (payload + FRAME_HEADER_SIZE)));
     bool stopping = false;
     for (;;) {
-      if (!stopping && (queued & 0xff) == 0 && Clock::now() >= deadline) stopping = true;
+      if (!stopping && Clock::now() >= deadline) stopping = true;
       if (!stopping) {
-        while (static_cast<size_t>(writer.get_queue_size()) < QUEUE_LIMIT) {
+        while (static_cast<size_t>(writer.get_queue_size()) < ahead) {
           writer.queue_message(message, 0, nullptr);
           ++queued;
         }
