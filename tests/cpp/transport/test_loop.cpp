@@ -214,12 +214,12 @@ struct RecordingObserver : IOBaseObserver {
   RecordingObserver(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
   void on_output(std::shared_ptr<IOBase> handler) override {
     log.push_back(name);
-    seen = handler;
+    seen = handler.get();  // not owning: the handler owns its observers
     if (action) action();
   }
   std::vector<std::string>& log;
   std::string name;
-  std::shared_ptr<IOBase> seen;
+  IOBase* seen = nullptr;
   std::function<void()> action;
 };
 
@@ -236,7 +236,7 @@ TEST(IOBaseObservers, RegistrationAndNotificationOrder) {
   EXPECT_FALSE(handler->unobserve(std::make_shared<RecordingObserver>(log, "never")));
   handler->notify_output();
   EXPECT_EQ(log, (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_EQ(a->seen, handler);
+  EXPECT_EQ(a->seen, handler.get());
 
   log.clear();
   EXPECT_TRUE(handler->unobserve(a));
