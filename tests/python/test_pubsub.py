@@ -322,6 +322,16 @@ def test_subscriber_refuses_non_callables_and_publisher_non_buffers(daemon_unix,
         publisher.send(argument)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: pykelvra.Subscriber(None, "t", "", lambda m: None),
+    lambda: pykelvra.Watcher(None, "t"),
+    lambda: pykelvra.Publisher(None, "t", ""),
+])
+def test_endpoints_refuse_a_missing_client(make):
+    with pytest.raises(ValueError, match="needs a client"):
+        make()
+
+
 def test_publisher_arguments_and_readiness(daemon_unix, loop):
     client = client_on(loop, daemon_unix)
     by_keyword = pykelvra.Publisher(client=client, channel="kw", type="t", queue=2)
