@@ -1,7 +1,7 @@
 // Subscriber: receives the messages of one named channel, reassembled from
 // the chunks a Publisher cut them into.
 //
-//   auto sub = std::make_shared<Subscriber>(client, "frames", "", 
+//   auto sub = std::make_shared<Subscriber>(client, "frames", "",
 //       create_data_callback([](std::shared_ptr<Message> m) { ... }), 10);
 //   // after the lookup reply the subscriber is subscribed; loop->wait() delivers.
 #pragma once
