@@ -329,6 +329,9 @@ void Router::shutdown() {
   channels.resize(1);
   names.clear();
   disconnect();
+  // The loop holds the router as a handler: without this the pair keeps
+  // itself, and every connection still registered, alive after the daemon ends.
+  loop.reset();
 }
 
 }  // namespace kelvra

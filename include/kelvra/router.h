@@ -117,8 +117,9 @@ class Router : public Server {
   // The client table on stdout, every line flushed.
   void print_statistics() const;
 
-  // Disconnects every client and the listening socket and forgets all
-  // channels, breaking the router <-> connection ownership cycle. Idempotent.
+  // Disconnects every client and the listening socket, forgets all channels
+  // and lets go of the loop, breaking the ownership cycles through the
+  // connections and the loop. Idempotent; the router accepts nothing after.
   void shutdown();
 
  private:
