@@ -296,6 +296,7 @@ bool Client::handle_output() {
   // A closed descriptor's number may already belong to another socket.
   if (!connected) return true;
   bool done = writer->write_messages();
+  set_waiting_for_writable(!done && writer->get_error() == 0);
   if (!done && writer->get_error() != 0) disconnect();
   return done;
 }

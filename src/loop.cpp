@@ -67,7 +67,26 @@ void IOLoop::add_handler(std::shared_ptr<IOBase> handler) {
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == -1) {
     throw epoll_error("Unable to use epoll (%d)", errno);
   }
+  // A watched descriptor that was closed left epoll with its old handler.
+  writable_watched.erase(fd);
   handlers[fd] = std::move(handler);
+}
+
+bool IOLoop::watch_writable(int fd, bool on) {
+  epoll_event event{};
+  event.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+  event.data.fd = fd;
+  // Fails harmlessly for a descriptor the handler has closed.
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) == -1) {
+    writable_watched.erase(fd);
+    return false;
+  }
+  if (on) {
+    writable_watched.insert(fd);
+  } else {
+    writable_watched.erase(fd);
+  }
+  return true;
 }
 
 void IOLoop::remove_handler(std::shared_ptr<IOBase> handler) {
@@ -76,6 +95,7 @@ void IOLoop::remove_handler(std::shared_ptr<IOBase> handler) {
   if (it == handlers.end()) return;
   // The descriptor may already be closed, which removed it from epoll.
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  writable_watched.erase(fd);
   handlers.erase(it);
 }
 
@@ -87,7 +107,6 @@ bool IOLoop::wait(long timeout) {
   // The output pass walks a snapshot so handle_output may add or remove
   // handlers; one allocation per wait() call, reused by every cycle.
   std::vector<std::pair<int, std::shared_ptr<IOBase>>> snapshot;
-  bool idle = true;
   for (;;) {
     int epoll_timeout;
     if (timeout > 0) {
@@ -118,7 +137,9 @@ bool IOLoop::wait(long timeout) {
           handler->disconnect();
           remove_handler(handler);
         }
-      } else if (flags & EPOLLOUT) {
+      } else if ((flags & EPOLLOUT) && !writable_watched.count(fd)) {
+        // (A watched descriptor that turned writable needs nothing here: the
+        // output pass right after this one serves it.)
         if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == -1) {
           throw epoll_error("Error when removing an epoll FD %d (%d)", fd, errno);
         }
@@ -134,19 +155,25 @@ bool IOLoop::wait(long timeout) {
       if (it == handlers.end() || it->second != entry.second) continue;
       IOBase& handler = *entry.second;
       bool done = handler.handle_output();
-      if (!done) {
-        int fd = handler.get_file_descriptor();
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.fd = fd;
-        // EEXIST for a descriptor already registered for reading (the usual
-        // case), EBADF for one the handler has closed: both harmless.
-        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == -1 && errno != EBADF &&
-            errno != EEXIST) {
-          throw epoll_error("Error when adding an epoll FD %d (%d)", fd, errno);
-        }
+      const bool watched = !writable_watched.empty() && writable_watched.count(entry.first);
+      if (!done && handler.is_waiting_for_writable() && handler.get_file_descriptor() == entry.first &&
+          (watched || watch_writable(entry.first, true))) {
+        continue;  // epoll wakes the loop when the socket takes more
       }
-      idle = idle && done;
+      // Level-triggered writability of a socket that is not waiting for room
+      // would wake every epoll wait at once.
+      if (watched) watch_writable(entry.first, false);
+      if (done) continue;
+      int fd = handler.get_file_descriptor();
+      epoll_event event{};
+      event.events = EPOLLOUT;
+      event.data.fd = fd;
+      // EEXIST for a descriptor already registered for reading (the usual
+      // case), EBADF for one the handler has closed: both harmless.
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == -1 && errno != EBADF && errno != EEXIST) {
+        throw epoll_error("Error when adding an epoll FD %d (%d)", fd, errno);
+      }
+      idle = false;
     }
     snapshot.clear();
     if (handlers.empty()) return false;

@@ -257,7 +257,9 @@ bool ClientConnection::handle_input() {
 
 bool ClientConnection::write() {
   if (!connected) return false;
-  if (writer.write_messages()) return true;
+  bool done = writer.write_messages();
+  set_waiting_for_writable(!done && writer.get_error() == 0);
+  if (done) return true;
   if (writer.get_error() != 0) disconnect();
   return false;
 }

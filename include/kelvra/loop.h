@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace kelvra {
@@ -48,11 +49,22 @@ class IOBase : public std::enable_shared_from_this<IOBase> {
   // an observer may observe or unobserve from on_output.
   void notify_output();
 
+  // Whether the output still pending after the last handle_output waits only
+  // for room in the socket (its last send would have blocked). The loop then
+  // sleeps until the descriptor turns writable instead of retrying every
+  // millisecond. Handlers that never say so get the millisecond retries.
+  bool is_waiting_for_writable() const { return waiting_for_writable; }
+
  protected:
+  void set_waiting_for_writable(bool waiting) { waiting_for_writable = waiting; }
+
   // Recursive: derived classes lock it for their own state and their public
   // operations nest (Client::subscribe -> send_command -> send).
   std::recursive_mutex mutex;
   std::vector<std::shared_ptr<IOBaseObserver>> observers;
+
+ private:
+  bool waiting_for_writable = false;
 };
 
 class IOLoop : public std::enable_shared_from_this<IOLoop> {
@@ -74,13 +86,23 @@ class IOLoop : public std::enable_shared_from_this<IOLoop> {
   // thread-safe: one thread drives a loop. Handlers may add or remove handlers
   // from handle_input and handle_output; one removed during an output pass is
   // not called again, one added is first served in the next cycle.
+  // While a handler reported output pending in the last output pass (of
+  // this call or an earlier one), epoll waits last at most 1 ms, unless that
+  // handler waits for writability, which wakes the loop by itself.
   virtual bool wait(long timeout);
 
   // Registered handlers.
   size_t handler_count() const { return handlers.size(); }
 
  private:
+  // Arms or disarms writability events for one registered descriptor.
+  bool watch_writable(int fd, bool on);
+
   std::map<int, std::shared_ptr<IOBase>> handlers;
+  // Descriptors registered for writability besides readability.
+  std::set<int> writable_watched;
+  // Whether every handler had nothing pending in the last output pass.
+  bool idle = true;
   int epoll_fd;
 };
 

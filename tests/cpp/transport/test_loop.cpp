@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvra/loop.h"
@@ -164,6 +165,76 @@ TEST(IOLoop, PendingOutputIsRetriedEveryMillisecond) {
   EXPECT_LT(elapsed_ms(start), 9000.0);
   EXPECT_EQ(handler->outputs, 5);
   EXPECT_EQ(handler->inputs, 1);  // EPOLLOUT for a registered descriptor is a no-op
+}
+
+// Output pending at the end of one wait() used to be retried only after the
+// next call's first epoll wait had slept its whole timeout, so a daemon that
+// waits in 100 ms slices wrote about ten times a second.
+TEST(IOLoop, OutputPendingFromAnEarlierWaitIsRetriedWithinAMillisecond) {
+  SocketPair pair;
+  auto loop = std::make_shared<IOLoop>();
+  auto handler = std::make_shared<CountingHandler>(pair.near());
+  bool leave = false;
+  handler->on_output = [&] {
+    if (leave) loop->remove_handler(handler);
+    return false;
+  };
+  loop->add_handler(handler);
+  ASSERT_EQ(::write(pair.far(), "x", 1), 1);  // ends the first epoll wait
+  EXPECT_TRUE(loop->wait(5));                 // output stays pending
+  leave = true;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(loop->wait(3000));  // the first output pass removes the handler
+  EXPECT_LT(elapsed_ms(start), 1500.0);
+}
+
+// A handler whose output waits for room in its socket: the loop sleeps until
+// the socket turns writable rather than calling it every millisecond, and
+// serves it as soon as the peer makes room.
+struct BlockedWriter : CountingHandler {
+  explicit BlockedWriter(int fd) : CountingHandler(fd) {}
+  bool handle_output() override {
+    ++outputs;
+    char chunk[4096] = {};
+    int wrote = 0;
+    while (::write(fd, chunk, sizeof(chunk)) > 0) ++wrote;
+    if (outputs > 1 && wrote > 0 && !got_room) {
+      got_room = true;
+      room_at = std::chrono::steady_clock::now();
+    }
+    bool blocked = errno == EAGAIN && !got_room;
+    set_waiting_for_writable(blocked);
+    return !blocked;
+  }
+  bool got_room = false;
+  std::chrono::steady_clock::time_point room_at;
+};
+
+TEST(IOLoop, HandlerWaitingForWritabilitySleepsUntilThePeerMakesRoom) {
+  SocketPair pair;
+  auto loop = std::make_shared<IOLoop>();
+  auto handler = std::make_shared<BlockedWriter>(pair.near());
+  loop->add_handler(handler);
+  ASSERT_EQ(::write(pair.far(), "x", 1), 1);  // ends the first epoll wait
+  EXPECT_TRUE(loop->wait(300));
+  // The pass that filled the socket and the one after the timeout: no
+  // millisecond retries in between.
+  EXPECT_LE(handler->outputs, 3);
+  ASSERT_FALSE(handler->got_room);
+
+  int before = handler->outputs;
+  auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    transport_test::drain(pair.far());
+  });
+  EXPECT_TRUE(loop->wait(1500));
+  reader.join();
+  ASSERT_TRUE(handler->got_room);
+  double woken_after = std::chrono::duration<double, std::milli>(handler->room_at - start).count();
+  EXPECT_GE(woken_after, 90.0);
+  EXPECT_LT(woken_after, 1000.0);  // by writability, not by the timeout
+  EXPECT_LE(handler->outputs - before, 3);
 }
 
 TEST(IOLoop, OutputPassToleratesHandlersChangingTheMap) {
