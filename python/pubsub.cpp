@@ -151,6 +151,9 @@ void bind_publisher(py::module_& m) {
             size_t length = static_cast<size_t>(view.len);
             py::gil_scoped_release release;
             if (length > kelvra::MAX_MESSAGE_LENGTH || publisher.get_channel_id() < 1) return false;
+            // Refused before copying: a caller retrying at the in-flight limit
+            // would otherwise copy (and free) a large message on every try.
+            if (publisher.get_limit() > 0 && publisher.get_in_flight() >= publisher.get_limit()) return false;
             auto* block = static_cast<unsigned char*>(malloc(length ? length : 1));
             if (!block) throw std::bad_alloc();
             if (length) memcpy(block, view.buf, length);

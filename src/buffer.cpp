@@ -1,6 +1,8 @@
 // Buffers and the message classes that compose them without copying.
 #include "kelvra/buffer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,21 @@
 #include "kelvra/debug.h"
 
 namespace kelvra {
+
+bool tune_allocator_for_large_blocks() {
+  static const bool tuned = [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return false;
+    for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLOC_MMAP_MAX_"})
+      if (std::getenv(name) != nullptr) return false;
+    // Setting either value switches off glibc's own threshold adaptation, so
+    // both are set. 32 MiB is the largest mmap threshold glibc accepts.
+    bool mapped = mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024) == 1;
+    bool trimmed = mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024) == 1;
+    return mapped && trimmed;
+  }();
+  return tuned;
+}
 
 const char* EndOfBufferException::what() const noexcept { return "End of buffer"; }
 

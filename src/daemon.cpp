@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 
+#include "kelvra/buffer.h"
 #include "kelvra/router.h"
 
 namespace kelvra {
@@ -30,6 +31,8 @@ struct ShutdownGuard {
 
 void run_router(const std::string& address, bool verbose, const DaemonHooks& hooks) {
   raise_descriptor_limit();
+  // Every forwarded chunk is a fresh 128 KiB block on the way in.
+  tune_allocator_for_large_blocks();
   auto loop = std::make_shared<IOLoop>();
   auto router = std::make_shared<Router>(loop, address);
   ShutdownGuard guard{router};

@@ -55,6 +55,15 @@ class any_container {
   std::vector<T> values_;
 };
 
+// Makes malloc keep blocks of up to 32 MiB in its heap and return free heap to
+// the system only beyond 64 MiB, so the 128 KiB chunk blocks and large
+// messages that a busy process allocates and frees many times a second reuse
+// memory instead of being mapped, faulted in page by page and unmapped each
+// time. Process-wide; does nothing when the environment already configures
+// malloc (GLIBC_TUNABLES with malloc settings, MALLOC_*_ variables). Returns
+// whether it changed the settings. Safe to call more than once.
+bool tune_allocator_for_large_blocks();
+
 // Read-only byte source of known length.
 class Buffer {
  public:

@@ -75,6 +75,8 @@ class Publisher {
   // -1 until a successful lookup reply.
   int get_channel_id() const { return channel; }
   int get_in_flight() const { return in_flight; }
+  // The in-flight limit given at construction; <= 0 for none.
+  int get_limit() const { return limit; }
   uint64_t get_chunk_size() const { return chunk_size; }
   // Called after a successful lookup reply; a failed lookup stays silent.
   virtual void on_ready() {}
