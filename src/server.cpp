@@ -21,6 +21,12 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
 constexpr int CONNECTION_BUFFER_SIZE = 1048576;
+// Accepts per readable event. A client that connects and hangs up in a tight
+// loop would otherwise keep the accept loop busy for good: no hang-up is seen
+// meanwhile, so connections (about a megabyte each) pile up by the thousand
+// and every other client starves. The listener stays readable, so the rest
+// waits one loop cycle, behind the other handlers' events.
+constexpr int ACCEPTS_PER_EVENT = 16;
 
 // true when something answers on the socket file at path. A socket file that
 // refuses connections is a leftover of a dead daemon and is removed; any
@@ -172,7 +178,7 @@ bool Server::shed_connection() {
 
 bool Server::handle_input() {
   auto self = std::static_pointer_cast<Server>(shared_from_this());
-  for (;;) {
+  for (int turn = 0; turn < ACCEPTS_PER_EVENT; ++turn) {
     // accept4 makes the socket non-blocking atomically, so a connection can
     // never exist in blocking mode, and keeps it from leaking into children.
     int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -220,6 +226,7 @@ bool Server::handle_input() {
     }
     handle_connect(connection);
   }
+  return true;
 }
 
 ClientConnection::ClientConnection(int fd, std::shared_ptr<Server> server)

@@ -62,8 +62,9 @@ class Server : public IOBase {
 
   // The listening descriptor; -1 after disconnect().
   int get_file_descriptor() override { return fd; }
-  // Accepts every pending connection. false (after perror "accept") only on
-  // a failure that leaves the listening socket unusable.
+  // Accepts pending connections, at most 16 per call so a connect flood
+  // cannot starve the loop (the rest come next cycle). false (after perror
+  // "accept") only on a failure that leaves the listening socket unusable.
   bool handle_input() override;
   bool handle_output() override { return true; }
   // Closes the listening socket once; further calls do nothing.
