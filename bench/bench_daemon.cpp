@@ -479,6 +479,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) die("mkdtemp");
   directory = pattern;
   signal(SIGPIPE, SIG_IGN);
+  // The allocator settings kelvra-router starts with (whole process here).
+  kelvra::tune_allocator_for_large_blocks();
 
   InProcessDaemon daemon;
   printf("kelvra daemon vs ZeroMQ XPUB/XSUB proxy and a plain relay; Unix sockets, %.1f s per row\n",

@@ -116,6 +116,18 @@ size_t MultiBufferMessage::copy_data(size_t position, unsigned char* destination
   return copied;
 }
 
+BufferWindow::BufferWindow(std::shared_ptr<Buffer> inner, uint64_t offset, uint64_t length)
+    : inner(std::move(inner)), offset(offset), length(length) {
+  if (!this->inner) throw std::invalid_argument("BufferWindow needs a buffer");
+}
+
+size_t BufferWindow::copy_data(size_t position, unsigned char* destination, size_t count) const {
+  if (position >= length) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(count, length - position));
+  if (n == 0) return 0;
+  return inner->copy_data(offset + position, destination, n);
+}
+
 OffsetBufferMessage::OffsetBufferMessage(std::shared_ptr<Buffer> buffer, size_t offset)
     : buffer(std::move(buffer)), offset(offset) {
   if (!this->buffer) throw std::invalid_argument("OffsetBufferMessage needs a buffer");

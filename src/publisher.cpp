@@ -34,14 +34,7 @@ class HeaderBuffer : public Buffer {
 }  // namespace
 
 Publisher::ProxyBuffer::ProxyBuffer(std::shared_ptr<Message> message, uint64_t offset, uint64_t length)
-    : message(std::move(message)), offset(offset), length(length) {}
-
-size_t Publisher::ProxyBuffer::copy_data(size_t position, unsigned char* destination, size_t count) const {
-  if (position >= length) return 0;
-  size_t n = std::min<uint64_t>(count, length - position);
-  if (n == 0) return 0;
-  return message->copy_data(offset + position, destination, n);
-}
+    : BufferWindow(std::move(message), offset, length) {}
 
 Publisher::Publisher(std::shared_ptr<Client> client, const std::string& alias, const std::string& type,
                      int limit, uint64_t chunk_size)

@@ -38,8 +38,9 @@ void put_header(unsigned char* destination, size_t length) {
 // The bytes of buffer from position on that lie in one block of memory: their
 // address, with run set to how many follow in that block. Only types whose
 // copy_data is known to copy from such a block qualify (exact types, not
-// subclasses); for anything else null, with run set to the bytes up to the end
-// of the innermost part holding position.
+// subclasses; windows, whose copying is final, through their inner buffer);
+// for anything else null, with run set to the bytes up to the end of the
+// innermost part holding position.
 const unsigned char* contiguous(const Buffer& buffer, size_t position, size_t& run) {
   const std::type_info& type = typeid(buffer);
   if (type == typeid(BufferedMessage) || type == typeid(MemoryBuffer)) {
@@ -59,6 +60,18 @@ const unsigned char* contiguous(const Buffer& buffer, size_t position, size_t& r
   if (type == typeid(OffsetBufferMessage)) {
     const auto& view = dynamic_cast<const OffsetBufferMessage&>(buffer);
     return contiguous(*view.get_inner(), view.get_offset() + position, run);
+  }
+  if (const auto* window = dynamic_cast<const BufferWindow*>(&buffer)) {
+    // Its copying is final, so any subclass copies from the inner buffer too.
+    const size_t length = window->get_length();
+    // A window reaching past its inner buffer has no bytes there to point at.
+    if (position >= length || window->get_offset() + position >= window->get_inner()->get_length()) {
+      run = 0;
+      return nullptr;
+    }
+    const unsigned char* block = contiguous(*window->get_inner(), window->get_offset() + position, run);
+    run = std::min(run, length - position);
+    return block;
   }
   run = buffer.get_length() - position;
   return nullptr;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <iosfwd>
@@ -169,6 +170,27 @@ class OffsetBufferMessage : public Message {
  private:
   std::shared_ptr<Buffer> buffer;
   size_t offset;
+};
+
+// A read-only window [offset, offset + length) of another buffer, which it
+// keeps alive. Not checked against the inner buffer's length: copies past its
+// end come up short. Copying is final so writers may send a window straight
+// from the inner buffer's memory.
+class BufferWindow : public virtual Buffer {
+ public:
+  // Throws std::invalid_argument when inner is null.
+  BufferWindow(std::shared_ptr<Buffer> inner, uint64_t offset, uint64_t length);
+  size_t get_length() const final { return static_cast<size_t>(length); }
+  // min(count, length - position) bytes from offset + position; 0 past the end.
+  size_t copy_data(size_t position, unsigned char* destination, size_t count) const final;
+
+  const std::shared_ptr<Buffer>& get_inner() const { return inner; }
+  uint64_t get_offset() const { return offset; }
+
+ private:
+  std::shared_ptr<Buffer> inner;
+  uint64_t offset;
+  uint64_t length;
 };
 
 // One primitive value as its in-memory bytes (host order), e.g. the 4-byte

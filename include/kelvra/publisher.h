@@ -33,19 +33,13 @@ constexpr uint64_t MAX_MESSAGE_LENGTH = 2147483647;
 class Publisher {
  public:
   // A read-only window [offset, offset + length) of another message, which it
-  // keeps alive. Not checked against the message's length.
-  class ProxyBuffer : public Buffer {
+  // keeps alive. Not checked against the message's length. Its bytes go out
+  // straight from the message's memory where the message allows it.
+  class ProxyBuffer : public BufferWindow {
    public:
+    // Throws std::invalid_argument for a null message.
     ProxyBuffer(std::shared_ptr<Message> message, uint64_t offset, uint64_t length);
     ~ProxyBuffer() override = default;
-    size_t get_length() const override { return length; }
-    // min(count, length - position) bytes from offset + position; 0 past the end.
-    size_t copy_data(size_t position, unsigned char* destination, size_t count) const override;
-
-   private:
-    std::shared_ptr<Message> message;
-    uint64_t offset;
-    uint64_t length;
   };
 
   // Starts the lookup at once. limit <= 0: no in-flight limit. Throws
