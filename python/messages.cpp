@@ -173,7 +173,19 @@ void bind_messages(py::module_& m) {
 
 void bind_timestamps(py::module_& m) {
   m.def(
-      "readTimestamp", [](MessageReader& reader) { return read_timestamp(reader); },
+      "readTimestamp",
+      [](MessageReader& reader) {
+        // Only corrupt input carries a count whose nanoseconds overflow 64
+        // bits: it is refused, not wrapped into some unrelated instant. The
+        // second of headroom at the bottom is what the datetime conversion
+        // borrows for a negative sub-second part.
+        long micros = reader.read_long();
+        if (micros > INT64_MAX / 1000 || micros < INT64_MIN / 1000 + 1000000) {
+          PyErr_Format(PyExc_OverflowError, "Timestamp out of range: %ld microseconds", micros);
+          throw py::error_already_set();
+        }
+        return TimePoint(std::chrono::microseconds(micros));
+      },
       "Read a timestamp from message");
   m.def(
       "writeTimestamp",

@@ -279,6 +279,23 @@ def test_timestamp_accepts_date_and_time():
     assert k.readTimestamp(reader) == datetime.datetime(1970, 1, 1, 1, 2, 3, 4)
 
 
+@pytest.mark.parametrize("micros", [2**62, -2**62, 2**63 - 1, -2**63, 1152921504606846976,
+                                    -9223372036854775 + 999999])
+def test_read_timestamp_refuses_counts_beyond_nanoseconds(micros):
+    # These used to wrap into an unrelated date (2**62 came back as 1970),
+    # and near the lower limit the datetime conversion overflowed.
+    reader = k.MessageReader(k.BufferedMessage(struct.pack("<q", micros)))
+    with pytest.raises(OverflowError, match="^Timestamp out of range: %d microseconds$" % micros):
+        k.readTimestamp(reader)
+
+
+def test_read_timestamp_at_the_edges_of_the_range():
+    for micros in (9223372036854775, -9223372036854775 + 1000000):
+        reader = k.MessageReader(k.BufferedMessage(struct.pack("<q", micros)))
+        expected = datetime.datetime.fromtimestamp(0) + datetime.timedelta(microseconds=micros)
+        assert k.readTimestamp(reader) == expected
+
+
 def test_read_timestamp_of_raw_microseconds():
     reader = k.MessageReader(k.BufferedMessage(struct.pack("<q", 5)))
     assert k.readTimestamp(reader) == datetime.datetime.fromtimestamp(0) + datetime.timedelta(microseconds=5)

@@ -387,6 +387,8 @@ def test_readers_fail_cleanly_on_random_and_truncated_input():
                     break
             except UnicodeDecodeError:
                 seen.add("UnicodeDecodeError")
+            except OverflowError as error:
+                assert read is k.readTimestamp and "Timestamp out of range" in str(error)
             except ValueError as error:
                 assert read is k.MessageReader.readString and "negative" in str(error)
                 seen.add("negative")
