@@ -11,7 +11,7 @@ PYTHON313 := $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all deps venv build test run bench clean
+.PHONY: all deps venv build test run bench clean check check-deps check-sanitizers check-fuzz valgrind
 
 all: build
 
@@ -54,3 +54,85 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# ---- Hardening: `make check` runs the C++ and Python suites (soak tests in
+# their long form) on an AddressSanitizer + UndefinedBehaviorSanitizer build,
+# then every libFuzzer target for a fixed number of runs over its seed corpus.
+# Any sanitizer report, leak, crash or fuzzer finding fails it.
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+VALGRIND_BUILD ?= build-valgrind
+CHECK_APT_PACKAGES := clang libclang-rt-14-dev llvm valgrind
+SANITIZER_LOGS = $(abspath $(ASAN_BUILD))/sanitizer-logs
+# Python is not instrumented: the gcc runtime is preloaded into it, with
+# libstdc++ so that ASan finds the real __cxa_throw it intercepts.
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+# Reports go to files (one per process, daemons included) so none is lost to
+# a captured stream; each stage fails when any file appears.
+SANITIZER_ENV = \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$(SANITIZER_LOGS)/asan \
+  LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp):print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan
+# Its timing assumes an uninstrumented daemon: the statistics table it reads
+# is printed before a sanitized daemon has read the whole flood.
+CHECK_PYTEST_DESELECT := --deselect tests/python/test_daemon.py::test_a_client_that_stops_reading_does_not_slow_the_others
+# Runs per fuzz target, sized so the fuzz stage takes a few minutes here.
+FUZZ_SEED ?= 1
+FUZZ_RUNS_fuzz_dictionary ?= 1000000
+FUZZ_RUNS_fuzz_reader_tensor ?= 300000
+FUZZ_RUNS_fuzz_subscriber ?= 100000
+FUZZ_RUNS_fuzz_stream_reader ?= 20000
+FUZZ_RUNS_fuzz_router ?= 4000
+FUZZ_TARGETS := fuzz_dictionary fuzz_reader_tensor fuzz_subscriber fuzz_stream_reader fuzz_router
+
+check: check-sanitizers check-fuzz
+
+check-deps: deps
+	@missing=""; for p in $(CHECK_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+$(ASAN_BUILD)/CMakeCache.txt: | check-deps venv
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_SANITIZE=ON -DKELVRA_BUILD_BENCH=OFF \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+
+check-sanitizers: check-deps venv $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
+	cd $(ASAN_BUILD) && env $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) || { cat $(SANITIZER_LOGS)/* 2>/dev/null; exit 1; }
+	@if ls $(SANITIZER_LOGS)/* >/dev/null 2>&1; then cat $(SANITIZER_LOGS)/*; exit 1; fi
+	env $(SANITIZER_ENV) LD_PRELOAD="$(ASAN_PRELOAD)" KELVRA_SOAK=1 \
+	  KELVRA_BUILD_DIR=$(abspath $(ASAN_BUILD)) PYTHONPATH=$(abspath $(ASAN_BUILD)) \
+	  $(VPY) -m pytest -q --capture=sys $(CHECK_PYTEST_DESELECT) || { cat $(SANITIZER_LOGS)/* 2>/dev/null; exit 1; }
+	@if ls $(SANITIZER_LOGS)/* >/dev/null 2>&1; then cat $(SANITIZER_LOGS)/*; exit 1; fi
+	@echo "sanitizers: no reports"
+
+$(FUZZ_BUILD)/CMakeCache.txt: | check-deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++
+
+check-fuzz: check-deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for run in $(foreach t,$(FUZZ_TARGETS),$(t):$(FUZZ_RUNS_$(t))); do \
+	  fuzz/run.sh $(FUZZ_BUILD) $${run%%:*} $${run##*:} $(FUZZ_SEED) || exit 1; \
+	done
+
+# Memcheck over the C++ test binaries and a fast subset of the Python tests
+# (see tests/sanitizer/valgrind.md); not part of `make check`.
+$(VALGRIND_BUILD)/CMakeCache.txt: | check-deps venv
+	cmake -S . -B $(VALGRIND_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_BUILD_BENCH=OFF \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+
+valgrind: check-deps venv $(VALGRIND_BUILD)/CMakeCache.txt
+	cmake --build $(VALGRIND_BUILD) -j $(JOBS)
+	@for t in $(VALGRIND_BUILD)/tests/cpp/test_*; do \
+	  echo "== $$t"; \
+	  valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	    --suppressions=tests/sanitizer/valgrind.supp --quiet $$t --gtest_brief=1 || exit 1; \
+	done
+	PYTHONMALLOC=malloc KELVRA_BUILD_DIR=$(abspath $(VALGRIND_BUILD)) PYTHONPATH=$(abspath $(VALGRIND_BUILD)) \
+	  valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --suppressions=tests/sanitizer/valgrind.supp \
+	  --quiet $(VPY) -m pytest -q -p no:cacheprovider $(VALGRIND_PYTEST)
