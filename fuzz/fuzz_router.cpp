@@ -48,7 +48,8 @@ struct Peer {
     // A daemon that stops reading must not block the harness: give up on
     // what the socket does not take.
     while (at < bytes.size()) {
-      ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+      // The daemon may have hung up already: no SIGPIPE for the harness.
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }

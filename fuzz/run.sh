@@ -11,7 +11,8 @@ mkdir -p "$build/corpus/$target" "$build/artifacts"
 echo "== $target: $runs runs"
 started=$SECONDS
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "$build/$target" -runs="$runs" -seed="$seed" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+  "$build/$target" -runs="$runs" -seed="$seed" -timeout=30 -rss_limit_mb=4096 -max_len=1024 -len_control=0 \
+  -print_final_stats=1 \
   -artifact_prefix="$build/artifacts/$target-" "$build/corpus/$target" "$seeds" > "$build/$target.log" 2>&1
 status=$?
 if [ $status -ne 0 ]; then
