@@ -68,11 +68,13 @@ SANITIZER_LOGS = $(abspath $(ASAN_BUILD))/sanitizer-logs
 # libstdc++ so that ASan finds the real __cxa_throw it intercepts.
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 # Reports go to files (one per process, daemons included) so none is lost to
-# a captured stream; each stage fails when any file appears.
+# a captured stream; each stage fails on any error report in them (tests that
+# allocate absurd sizes on purpose leave warnings only).
 SANITIZER_ENV = \
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$(SANITIZER_LOGS)/asan \
   LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp):print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan
+SANITIZER_VERDICT = if grep -qsE "ERROR:|SUMMARY:|runtime error" $(SANITIZER_LOGS)/*; then cat $(SANITIZER_LOGS)/*; exit 1; fi
 # Its timing assumes an uninstrumented daemon: the statistics table it reads
 # is printed before a sanitized daemon has read the whole flood.
 CHECK_PYTEST_DESELECT := --deselect tests/python/test_daemon.py::test_a_client_that_stops_reading_does_not_slow_the_others
@@ -103,11 +105,11 @@ check-sanitizers: check-deps venv $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
 	cd $(ASAN_BUILD) && env $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) || { cat $(SANITIZER_LOGS)/* 2>/dev/null; exit 1; }
-	@if ls $(SANITIZER_LOGS)/* >/dev/null 2>&1; then cat $(SANITIZER_LOGS)/*; exit 1; fi
+	@$(SANITIZER_VERDICT)
 	env $(SANITIZER_ENV) LD_PRELOAD="$(ASAN_PRELOAD)" KELVRA_SOAK=1 \
 	  KELVRA_BUILD_DIR=$(abspath $(ASAN_BUILD)) PYTHONPATH=$(abspath $(ASAN_BUILD)) \
 	  $(VPY) -m pytest -q --capture=sys $(CHECK_PYTEST_DESELECT) || { cat $(SANITIZER_LOGS)/* 2>/dev/null; exit 1; }
-	@if ls $(SANITIZER_LOGS)/* >/dev/null 2>&1; then cat $(SANITIZER_LOGS)/*; exit 1; fi
+	@$(SANITIZER_VERDICT)
 	@echo "sanitizers: no reports"
 
 $(FUZZ_BUILD)/CMakeCache.txt: | check-deps

@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from rawproto import RawClient, command, frame, pack_dict, pack_string, packet, unpack_dict
+from rawproto import RawClient, command, frame, pack_dict, pack_string, packet
 
 SOAK = os.environ.get("KELVRA_SOAK") == "1"
 
