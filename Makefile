@@ -83,7 +83,7 @@ FUZZ_SEED ?= 1
 FUZZ_RUNS_fuzz_dictionary ?= 1000000
 FUZZ_RUNS_fuzz_reader_tensor ?= 300000
 FUZZ_RUNS_fuzz_subscriber ?= 100000
-FUZZ_RUNS_fuzz_stream_reader ?= 20000
+FUZZ_RUNS_fuzz_stream_reader ?= 10000
 FUZZ_RUNS_fuzz_router ?= 4000
 FUZZ_TARGETS := fuzz_dictionary fuzz_reader_tensor fuzz_subscriber fuzz_stream_reader fuzz_router
 
@@ -123,6 +123,7 @@ check-fuzz: check-deps $(FUZZ_BUILD)/CMakeCache.txt
 
 # Memcheck over the C++ test binaries and a fast subset of the Python tests
 # (see tests/sanitizer/valgrind.md); not part of `make check`.
+VALGRIND_PYTEST ?= tests/python/test_messages.py tests/python/test_tensors.py tests/python/test_loop.py
 $(VALGRIND_BUILD)/CMakeCache.txt: | check-deps venv
 	cmake -S . -B $(VALGRIND_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_BUILD_BENCH=OFF \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \

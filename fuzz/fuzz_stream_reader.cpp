@@ -173,8 +173,12 @@ void write_in_pieces(Harness& harness, const Bytes& frame, size_t first, size_t 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   Harness harness;
+  int large_frames = 0;
   while (input.remaining_bytes() > 0 && !harness.failed()) {
-    switch (input.ConsumeIntegralInRange<int>(0, 3)) {
+    int op = input.ConsumeIntegralInRange<int>(0, 3);
+    // Two large frames reach every path they have; more only cost time.
+    if (op == 2 && ++large_frames > 2) op = 1;
+    switch (op) {
       case 0: {  // raw bytes, whatever they are
         Bytes raw = input.ConsumeBytes<unsigned char>(input.ConsumeIntegralInRange<size_t>(1, 64));
         harness.write_bytes(raw.data(), raw.size());

@@ -20,5 +20,5 @@ if [ $status -ne 0 ]; then
   echo "$target failed (status $status): inputs in $build/artifacts"
   exit 1
 fi
-grep -E "^#[0-9]+ +DONE" "$build/$target.log" | tail -n 1
+grep -E "^#[0-9]+[[:space:]]+DONE" "$build/$target.log" | tail -n 1
 echo "$target: $((SECONDS - started)) s"
