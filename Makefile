@@ -123,7 +123,8 @@ check-fuzz: check-deps $(FUZZ_BUILD)/CMakeCache.txt
 
 # Memcheck over the C++ test binaries and a fast subset of the Python tests
 # (see tests/sanitizer/valgrind.md); not part of `make check`.
-VALGRIND_PYTEST ?= tests/python/test_messages.py tests/python/test_tensors.py tests/python/test_loop.py
+VALGRIND_PYTEST ?= tests/python/test_messages.py tests/python/test_tensors.py tests/python/test_loop.py \
+  tests/python/test_client.py tests/python/test_pubsub.py
 $(VALGRIND_BUILD)/CMakeCache.txt: | check-deps venv
 	cmake -S . -B $(VALGRIND_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_BUILD_BENCH=OFF \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
@@ -132,6 +133,7 @@ $(VALGRIND_BUILD)/CMakeCache.txt: | check-deps venv
 valgrind: check-deps venv $(VALGRIND_BUILD)/CMakeCache.txt
 	cmake --build $(VALGRIND_BUILD) -j $(JOBS)
 	@for t in $(VALGRIND_BUILD)/tests/cpp/test_*; do \
+	  [ -f "$$t" ] && [ -x "$$t" ] || continue; \
 	  echo "== $$t"; \
 	  valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
 	    --suppressions=tests/sanitizer/valgrind.supp --quiet $$t --gtest_brief=1 || exit 1; \
