@@ -1,6 +1,7 @@
 #include "kelvra/loop.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,12 @@ std::runtime_error epoll_error(const char* format, int a, int b = 0) {
   char text[128];
   std::snprintf(text, sizeof(text), format, a, b);
   return std::runtime_error(text);
+}
+
+// Whether fd still holds unread bytes; false for descriptors that cannot say.
+bool has_pending_input(int fd) {
+  int pending = 0;
+  return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 }  // namespace
@@ -129,7 +136,15 @@ bool IOLoop::wait(long timeout) {
       // Our own reference keeps the handler alive through its removal.
       std::shared_ptr<IOBase> handler = it->second;
       const uint32_t flags = events[i].events;
-      if (flags & (EPOLLERR | EPOLLHUP)) {
+      if ((flags & (EPOLLERR | EPOLLHUP)) && (flags & EPOLLIN)) {
+        // A peer that writes and closes at once must not lose what it wrote:
+        // read up to the end of the stream first. A handler that reads in
+        // bounded turns and leaves bytes behind is served again next cycle.
+        if (!handler->handle_input() || !has_pending_input(fd)) {
+          handler->disconnect();
+          remove_handler(handler);
+        }
+      } else if (flags & (EPOLLERR | EPOLLHUP)) {
         handler->disconnect();
         remove_handler(handler);
       } else if (flags & EPOLLIN) {

@@ -89,6 +89,10 @@ class IOLoop : public std::enable_shared_from_this<IOLoop> {
   // While a handler reported output pending in the last output pass (of
   // this call or an earlier one), epoll waits last at most 1 ms, unless that
   // handler waits for writability, which wakes the loop by itself.
+  // A hang-up or error that comes with readability is first served as input
+  // until the handler fails or nothing is left to read, so the last bytes a
+  // peer wrote before closing are delivered; without readability the handler
+  // is disconnected and removed at once.
   virtual bool wait(long timeout);
 
   // Registered handlers.

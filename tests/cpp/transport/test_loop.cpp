@@ -91,16 +91,54 @@ TEST(IOLoop, FailedInputDisconnectsAndRemoves) {
   EXPECT_EQ(handler.use_count(), 1);  // the loop let go of it
 }
 
-TEST(IOLoop, HangUpDisconnectsWithoutReadingPendingData) {
+// A peer that wrote and closed at once used to lose its last bytes: the
+// hang-up disconnected the handler before any input was read.
+TEST(IOLoop, HangUpWithPendingInputIsReadToTheEndFirst) {
+  for (size_t turn : {size_t{256}, size_t{2}}) {  // one read, or several cycles of bounded reads
+    SocketPair pair;
+    auto loop = std::make_shared<IOLoop>();
+    auto handler = std::make_shared<CountingHandler>(pair.near());
+    std::string received;
+    handler->on_input = [&] {
+      char buffer[256];
+      ssize_t n = ::read(pair.near(), buffer, turn);
+      if (n > 0) received.append(buffer, static_cast<size_t>(n));
+      return n > 0;
+    };
+    loop->add_handler(handler);
+    ASSERT_EQ(::write(pair.far(), "unread", 6), 6);
+    pair.close_end(1);
+    EXPECT_FALSE(loop->wait(0));
+    EXPECT_EQ(received, "unread") << "turn " << turn;
+    EXPECT_EQ(handler->disconnects, 1);
+    EXPECT_EQ(loop->handler_count(), 0u);
+  }
+}
+
+TEST(IOLoop, HangUpWithNothingLeftDisconnectsAfterOneInput) {
   SocketPair pair;
   auto loop = std::make_shared<IOLoop>();
   auto handler = std::make_shared<CountingHandler>(pair.near());
+  handler->on_input = [] { return true; };  // claims success but reads nothing new
   loop->add_handler(handler);
-  ASSERT_EQ(::write(pair.far(), "unread", 6), 6);
   pair.close_end(1);
+  EXPECT_FALSE(loop->wait(0));
+  EXPECT_EQ(handler->inputs, 1);
+  EXPECT_EQ(handler->disconnects, 1);
+}
+
+TEST(IOLoop, ErrorWithoutReadabilityDisconnectsWithoutInput) {
+  // The write end of a pipe whose reader is gone reports EPOLLERR only.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  auto loop = std::make_shared<IOLoop>();
+  auto handler = std::make_shared<CountingHandler>(ends[1]);
+  loop->add_handler(handler);
   EXPECT_FALSE(loop->wait(0));
   EXPECT_EQ(handler->inputs, 0);
   EXPECT_EQ(handler->disconnects, 1);
+  ::close(ends[1]);
 }
 
 TEST(IOLoop, HandlerRemovedByAnEarlierEventOfTheSameWaitIsSkipped) {
