@@ -17,5 +17,7 @@ void bind_client(py::module_& m) {
       .def("handle_input", &Client::handle_input, "Handle input messages")
       .def("handle_output", &Client::handle_output, "Handle output messages")
       .def("fd", &Client::get_file_descriptor, "Get access to low-level file descriptor")
-      .def("isConnected", &Client::is_connected, "Check if the client is connected");
+      .def("isConnected", &Client::is_connected, "Check if the client is connected")
+      .def_property_readonly("dropped", &Client::get_dropped,
+                             "Packets the full send queue (5000 packets) has dropped");
 }

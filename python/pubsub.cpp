@@ -79,6 +79,18 @@ class PyWatcher : public Watcher {
   }
 };
 
+// None while no lookup failed, else the daemon's reason.
+template <typename Endpoint>
+std::optional<std::string> lookup_error(const Endpoint& endpoint) {
+  std::string text = endpoint.get_error();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+constexpr const char* ERROR_DOC =
+    "Why the channel lookup failed, as the daemon said it (for example \"Channel type does not "
+    "match\"); None while no lookup failed. A failed endpoint stays inert and is not retried.";
+
 }  // namespace
 
 void bind_subscriber(py::module_& m) {
@@ -103,7 +115,8 @@ void bind_subscriber(py::module_& m) {
             py::gil_scoped_release release;
             return subscriber.unsubscribe();
           },
-          "Stop receiving");
+          "Stop receiving")
+      .def_property_readonly("error", &lookup_error<Subscriber>, ERROR_DOC);
 }
 
 void bind_watcher(py::module_& m) {
@@ -122,7 +135,8 @@ void bind_watcher(py::module_& m) {
             py::gil_scoped_release release;
             return watcher.unwatch();
           },
-          "Stop watching");
+          "Stop watching")
+      .def_property_readonly("error", &lookup_error<Watcher>, ERROR_DOC);
 }
 
 void bind_publisher(py::module_& m) {
@@ -150,15 +164,18 @@ void bind_publisher(py::module_& m) {
             std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
             size_t length = static_cast<size_t>(view.len);
             py::gil_scoped_release release;
-            if (length > kelvra::MAX_MESSAGE_LENGTH || publisher.get_channel_id() < 1) return false;
             // Refused before copying: a caller retrying at the in-flight limit
             // would otherwise copy (and free) a large message on every try.
-            if (publisher.get_limit() > 0 && publisher.get_in_flight() >= publisher.get_limit()) return false;
+            if (length > kelvra::MAX_MESSAGE_LENGTH || !publisher.accepts_messages()) return false;
             auto* block = static_cast<unsigned char*>(malloc(length ? length : 1));
             if (!block) throw std::bad_alloc();
             if (length) memcpy(block, view.buf, length);
             auto message = std::make_shared<kelvra::BufferedMessage>(block, length, true);
             return publisher.send_message_internal(message, publisher.get_channel_id());
           },
-          "Send a raw buffer");
+          "Send a raw buffer")
+      .def_property_readonly("error", &lookup_error<Publisher>, ERROR_DOC)
+      .def_property_readonly("dropped", &Publisher::get_dropped,
+                             "Messages this publisher handed over that the client's full send queue "
+                             "dropped (send() returned False for those refused at once)");
 }

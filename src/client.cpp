@@ -87,6 +87,22 @@ int connect_unix(const std::string& path) {
 
 }  // namespace
 
+void LookupError::set(const Dictionary& reply) {
+  std::string reason = reply.get<std::string>("error", "");
+  std::lock_guard<std::mutex> lock(mutex);
+  text = reason.empty() ? std::string("Unable to find channel") : std::move(reason);
+}
+
+void LookupError::clear() {
+  std::lock_guard<std::mutex> lock(mutex);
+  text.clear();
+}
+
+std::string LookupError::get() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return text;
+}
+
 std::shared_ptr<Message> message_tail(const std::shared_ptr<Message>& message, size_t offset) {
   // Collapsing views keeps copy_data one virtual hop from the frame's bytes.
   if (auto view = std::dynamic_pointer_cast<OffsetBufferMessage>(message)) {
@@ -147,27 +163,47 @@ void Client::disconnect() {
   connected = false;
 }
 
-void Client::send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority) {
-  bool queued;
+bool Client::send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority) {
+  bool started;
+  bool refused = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!connected) return;
+    if (!connected) return false;
     auto packet = std::make_shared<MultiBufferMessage>(any_container<std::shared_ptr<Buffer>>{
         std::make_shared<PrimitiveBuffer<int>>(channel), std::move(message)});
-    queued = writer->add_message(packet, priority, std::move(callback));
+    // Only a full queue drops; then the packet's own callback tells whether
+    // the victim is this packet or one queued earlier. The flag is shared
+    // because a queued packet's callback may run long after this call.
+    std::shared_ptr<bool> victim;
+    if (writer->get_queue_size() >= writer->get_queue_limit()) {
+      victim = std::make_shared<bool>(false);
+      callback = [victim, mine = packet.get(), inner = std::move(callback)](std::shared_ptr<Message> m,
+                                                                            int status) {
+        if (status == 1 && m.get() == mine) *victim = true;
+        if (inner) inner(std::move(m), status);
+      };
+    }
+    started = writer->add_message(packet, priority, std::move(callback));
+    if (!started) ++dropped;
+    refused = victim && *victim;
   }
   // Observers may be Python code that needs the interpreter lock: telling
   // them after our own lock is released keeps a thread that holds the
   // interpreter lock and waits for ours from deadlocking with them.
-  if (queued) notify_output();
+  if (started) notify_output();
+  return !refused;
 }
 
-void Client::send_command(std::shared_ptr<Dictionary> command, ReplyCallback callback) {
+bool Client::send_command(std::shared_ptr<Dictionary> command, ReplyCallback callback) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   int key = command_counter++;
   command->set<int>("key", key);
+  // Nobody would ever answer a command that was not sent.
+  if (!connected) return false;
   pending[key] = Pending(command, std::move(callback));
-  send(CONTROL_CHANNEL, Message::pack(*command), SendCallback(), 0);
+  if (send(CONTROL_CHANNEL, Message::pack(*command), SendCallback(), 0)) return true;
+  pending.erase(key);
+  return false;
 }
 
 void Client::lookup_channel(const std::string& alias, const std::string& type, LookupCallback callback,
@@ -188,11 +224,12 @@ void Client::lookup_channel(const std::string& alias, const std::string& type, L
 template <typename Handle>
 bool Client::add_handle(std::map<int, Registration<Handle>>& table, int channel, Handle handle, int code) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (!connected) return false;
   auto entry = table.find(channel);
   if (entry == table.end()) {
     auto command = make_command(code);
     command->set<int>("channel", channel);
-    send_command(command, ignore_reply);
+    if (!send_command(command, ignore_reply)) return false;
     entry = table.emplace(channel, Registration<Handle>()).first;
   }
   if (!entry->second.handles.insert(std::move(handle)).second) return false;
@@ -207,16 +244,19 @@ bool Client::remove_handle(std::map<int, Registration<Handle>>& table, int chann
   std::lock_guard<std::recursive_mutex> lock(mutex);
   auto entry = table.find(channel);
   if (entry == table.end() || entry->second.handles.erase(handle) == 0) return false;
+  // The handle goes even when the command cannot: nothing may be delivered
+  // to it afterwards, whatever becomes of the connection.
+  bool sent = connected;
   if (entry->second.handles.empty()) {
     auto command = make_command(code);
     command->set<int>("channel", channel);
-    send_command(command, ignore_reply);
+    if (sent) sent = send_command(command, ignore_reply);
     table.erase(entry);
   } else {
     entry->second.snapshot = std::make_shared<const std::vector<Handle>>(
         entry->second.handles.begin(), entry->second.handles.end());
   }
-  return true;
+  return sent;
 }
 
 bool Client::subscribe(int channel, DataCallback handle) {

@@ -60,22 +60,29 @@ Publisher::Publisher(std::shared_ptr<Client> client, const std::string& alias, c
 Publisher::~Publisher() { anchor.reset(); }
 
 void Publisher::lookup_callback(const std::string&, std::shared_ptr<Dictionary> reply) {
-  if (reply->contains("error")) return;
+  if (reply->contains("error")) {
+    // Still inert and never retried, but the daemon's reason stays readable.
+    error.set(*reply);
+    return;
+  }
   channel = reply->get<int>("channel", -1);
   on_ready();
 }
 
+bool Publisher::accepts_messages() const {
+  return channel >= 1 && client->is_connected() && !(limit > 0 && in_flight >= limit);
+}
+
 bool Publisher::send_message(unsigned char* data, int length) {
-  if (channel < 1 || length < 0) return false;
+  if (channel < 1 || length < 0 || !client->is_connected()) return false;
   return send_message_internal(std::make_shared<BufferedMessage>(data, static_cast<size_t>(length), true),
                                channel);
 }
 
 bool Publisher::send_message(MessageWriter& writer) {
-  if (channel < 1) return false;
   // A refusal that is known before framing leaves the writer whole: taking
   // its bytes first would make a caller's retry send an empty message.
-  if ((limit > 0 && in_flight >= limit) || writer.get_length() > MAX_MESSAGE_LENGTH) return false;
+  if (!accepts_messages() || writer.get_length() > MAX_MESSAGE_LENGTH) return false;
   return send_message_internal(std::make_shared<BufferedMessage>(writer), channel);
 }
 
@@ -87,17 +94,19 @@ SendCallback Publisher::completion() {
 }
 
 bool Publisher::send_message_internal(std::shared_ptr<Message> message, int) {
-  if (limit > 0 && in_flight >= limit) return false;
-  if (channel <= 0) return false;
+  if (!accepts_messages()) return false;
   uint64_t length = message->get_length();
   if (length > MAX_MESSAGE_LENGTH) return false;
   ++in_flight;
 
+  // A packet the client does not queue has already had its callback (status
+  // 1) or never gets one (connection gone): either way the message is lost.
   if (length <= chunk_size) {
     auto packet = std::make_shared<MultiBufferMessage>(any_container<std::shared_ptr<Buffer>>{
         std::make_shared<PrimitiveBuffer<int>>(-1), std::move(message)});
-    client->send(channel, packet, completion(), 0);
-    return true;
+    if (client->send(channel, packet, completion(), 0)) return true;
+    if (!client->is_connected()) --in_flight;
+    return false;
   }
 
   int count = static_cast<int>((length + chunk_size - 1) / chunk_size);
@@ -115,13 +124,21 @@ bool Publisher::send_message_internal(std::shared_ptr<Message> message, int) {
     auto window = std::make_shared<ProxyBuffer>(message, offset, std::min(chunk_size, length - offset));
     auto packet = std::make_shared<MultiBufferMessage>(
         any_container<std::shared_ptr<Buffer>>{std::move(header), std::move(window)});
-    client->send(channel, packet, index == count - 1 ? completion() : SendCallback(), 0);
+    bool last = index == count - 1;
+    if (client->send(channel, packet, last ? completion() : SendCallback(), 0)) continue;
+    // The receiver would discard the rest of a message with a chunk missing.
+    // A dropped last chunk has been counted by its own callback.
+    if (last && client->is_connected()) return false;
+    --in_flight;
+    if (client->is_connected()) ++dropped;
+    return false;
   }
   return true;
 }
 
 void Publisher::send_callback(std::shared_ptr<Message>, int status) {
   if (status == 0 || status == 1) --in_flight;
+  if (status == 1) ++dropped;
 }
 
 }  // namespace kelvra

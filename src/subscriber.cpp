@@ -77,7 +77,10 @@ bool Subscriber::unsubscribe() {
 }
 
 void Subscriber::lookup_callback(std::shared_ptr<Dictionary> reply) {
-  if (reply->contains("error")) on_error(std::runtime_error("Unable to find channel"));
+  if (reply->contains("error")) {
+    error.set(*reply);
+    on_error(std::runtime_error("Unable to find channel"));
+  }
   channel = reply->get<int>("channel", -1);
   subscribe();
   on_ready();

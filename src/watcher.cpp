@@ -35,7 +35,10 @@ bool Watcher::unwatch() {
 }
 
 void Watcher::lookup_callback(std::shared_ptr<Dictionary> reply) {
-  if (reply->contains("error")) on_error(std::runtime_error("Unable to find channel"));
+  if (reply->contains("error")) {
+    error.set(*reply);
+    on_error(std::runtime_error("Unable to find channel"));
+  }
   channel = reply->get<int>("channel", -1);
   watch();
   on_ready();

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -67,6 +69,9 @@ class Client : public IOBase {
   int get_file_descriptor() override { return fd; }
   // Packets waiting in the send queue, not counting the one being written.
   int get_queue_size() const;
+  // Packets the full send queue has dropped (each told to its callback with
+  // status 1), whether refused at once or pushed out by a more urgent one.
+  uint64_t get_dropped() const { return dropped; }
 
   // Reads every complete packet and dispatches it; disconnects on a read
   // error. Returns is_connected(). Exceptions from callbacks propagate.
@@ -77,22 +82,27 @@ class Client : public IOBase {
   // Closes the socket once; tables stay, nothing is sent.
   void disconnect() override;
 
-  // Queues [channel][message] without copying the message. Dropped silently,
-  // callback never called, when disconnected; otherwise callback gets status
-  // 0 once written or 1 if the full queue dropped it.
-  void send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority);
+  // Queues [channel][message] without copying the message; callback gets
+  // status 0 once written or 1 if the full queue dropped it. false when the
+  // packet itself was not queued: disconnected (callback never called), or
+  // the full queue dropped it at once (callback already called with 1). A
+  // less urgent packet pushed out instead counts in get_dropped() only.
+  bool send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority);
   // Sets "key" in command to the next key (0, 1, ...) and sends it; callback
-  // (may be empty) runs once with the reply carrying that key.
-  void send_command(std::shared_ptr<Dictionary> command, ReplyCallback callback);
+  // (may be empty) runs once with the reply carrying that key. false, and
+  // the callback never runs, when the command could not be queued.
+  bool send_command(std::shared_ptr<Dictionary> command, ReplyCallback callback);
   // Sends a lookup (code 5) of alias, replaced once through the KELVRA_MAP
   // alias table; callback receives the reply and must not be empty.
   void lookup_channel(const std::string& alias, const std::string& type, LookupCallback callback,
                       bool create);
   // Adds handle for channel; the first handle of a channel sends the
-  // subscribe command. false if the handle was already registered.
+  // subscribe command. false if the handle was already registered, or the
+  // client is disconnected (nothing registered).
   bool subscribe(int channel, DataCallback handle);
   // Removes handle; the last one sends the unsubscribe command. false (and
-  // nothing sent) if the handle was not registered.
+  // nothing sent) if the handle was not registered; false also when
+  // disconnected, though the handle is removed all the same.
   bool unsubscribe(int channel, DataCallback handle);
   // As subscribe/unsubscribe, for channel events (commands 3 and 4).
   bool watch(int channel, WatchCallback handle);
@@ -127,6 +137,7 @@ class Client : public IOBase {
   std::unique_ptr<StreamWriter> writer;
   std::unique_ptr<StreamReader> reader;
   int command_counter = 0;
+  std::atomic<uint64_t> dropped{0};
   std::map<int, Pending> pending;
   std::map<int, Registration<DataCallback>> subscriptions;
   std::map<int, Registration<WatchCallback>> watches;
@@ -136,6 +147,20 @@ class Client : public IOBase {
 // Creates a client and registers it with loop; construction errors propagate.
 std::shared_ptr<Client> connect(const std::string& address, const std::string& name,
                                 std::shared_ptr<IOLoop> loop);
+
+// Why an endpoint's lookup failed, readable from any thread: the reply's
+// "error" text, or "Unable to find channel" when that is empty. Empty while
+// no lookup has failed.
+class LookupError {
+ public:
+  void set(const Dictionary& reply);
+  void clear();
+  std::string get() const;
+
+ private:
+  mutable std::mutex mutex;
+  std::string text;
+};
 
 // A view of message from offset on; views of views collapse into one level.
 // Throws EndOfBufferException when offset is beyond the message.

@@ -53,16 +53,21 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
 
   // Takes over the malloc'd block (freed when the message goes, at once if
-  // refused) unless the channel is not resolved yet: then false and the
-  // block stays the caller's.
+  // refused) unless the channel is not resolved yet or the client is
+  // disconnected: then false and the block stays the caller's.
   bool send_message(unsigned char* data, int length);
-  // Takes over the writer's bytes without copying, unless the channel is not
-  // resolved yet, the in-flight limit is reached or the message is too long:
-  // then false and the writer is untouched, so the caller may retry with it.
+  // Takes over the writer's bytes without copying, unless accepts_messages()
+  // is false or the message is too long: then false and the writer is
+  // untouched, so the caller may retry with it.
   bool send_message(MessageWriter& writer);
-  // Frames and queues message. false, sending nothing, before the lookup,
-  // at the in-flight limit or for a message above MAX_MESSAGE_LENGTH bytes.
+  // Frames and queues message. false before the lookup, after a failed one
+  // (see get_error()), while the client is disconnected, at the in-flight
+  // limit, for a message above MAX_MESSAGE_LENGTH bytes, and when the
+  // client's full queue dropped the message (or one of its chunks) at once.
+  // true: every packet is queued; see get_dropped() for later losses.
   virtual bool send_message_internal(std::shared_ptr<Message> message, int channel);
+  // Channel resolved, client connected and below the in-flight limit.
+  bool accepts_messages() const;
   // The last packet of each message reports here; statuses 0 and 1 end it.
   void send_callback(std::shared_ptr<Message> message, int status);
 
@@ -72,8 +77,14 @@ class Publisher {
   // The in-flight limit given at construction; <= 0 for none.
   int get_limit() const { return limit; }
   uint64_t get_chunk_size() const { return chunk_size; }
-  // Called after a successful lookup reply; a failed lookup stays silent.
+  // Called after a successful lookup reply; a failed lookup leaves the
+  // publisher inert, with the daemon's reason in get_error().
   virtual void on_ready() {}
+  // Why the lookup failed, as the daemon said it; empty while none failed.
+  std::string get_error() const { return error.get(); }
+  // Messages the client's full queue dropped (status 1 of their last packet,
+  // or a chunk refused while sending): lost although they were handed over.
+  uint64_t get_dropped() const { return dropped; }
 
   // Internal target of the lookup reply.
   void lookup_callback(const std::string& alias, std::shared_ptr<Dictionary> reply);
@@ -88,6 +99,8 @@ class Publisher {
   int channel = -1;
   int limit;
   std::atomic<int> in_flight{0};
+  std::atomic<uint64_t> dropped{0};
+  LookupError error;
   uint64_t chunk_size;
   std::function<int64_t()> next_message_id;
   // Callbacks hold it weakly; it dies first in the destructor.

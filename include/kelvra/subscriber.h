@@ -65,6 +65,8 @@ class Subscriber {
   virtual void on_message(std::shared_ptr<Message> /*message*/) {}
   // Called once when the lookup fails ("Unable to find channel").
   virtual void on_error(const std::exception& /*error*/) {}
+  // Why the lookup failed, as the daemon said it; empty while none failed.
+  std::string get_error() const { return error.get(); }
   // Called after the lookup reply, also after on_error.
   virtual void on_ready() {}
 
@@ -86,6 +88,7 @@ class Subscriber {
   DataCallback message_handle;
   std::shared_ptr<Client> client;
   int channel = -1;
+  LookupError error;
   int limit;
   std::map<int64_t, std::shared_ptr<ChunkList>> partial;
   // Callbacks hold it weakly; it dies first in the destructor.

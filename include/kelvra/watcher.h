@@ -33,6 +33,8 @@ class Watcher {
   virtual void on_event(std::shared_ptr<Dictionary> event) = 0;
   // Called once when the lookup fails ("Unable to find channel").
   virtual void on_error(const std::exception& /*error*/) {}
+  // Why the lookup failed, as the daemon said it; empty while none failed.
+  std::string get_error() const { return error.get(); }
   // Called after the lookup reply, also after on_error.
   virtual void on_ready() {}
 
@@ -50,6 +52,7 @@ class Watcher {
   WatchCallback watch_handle;
   std::shared_ptr<Client> client;
   int channel = -1;
+  LookupError error;
   // Callbacks hold it weakly; it dies first in the destructor.
   std::shared_ptr<Anchor> anchor;
 };

@@ -42,3 +42,85 @@ def test_messages_written_just_before_a_hang_up_all_arrive(daemon_factory, trans
                 daemon.send_signal(signal.SIGCONT)
             got = [subscriber.wait_for(lambda ch, body: ch == channel) for _ in range(MESSAGES)]
             assert [g and g[1] for g in got] == [whole(b"%d/%d" % (round, i)) for i in range(MESSAGES)]
+
+
+# ---------------------------------------------------------------- helpers
+
+def run_until(loop, condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        loop.wait(5)
+    return True
+
+
+class CountingWatcher(pykelvra.Watcher):
+    def __init__(self, client, channel):
+        super().__init__(client, channel)
+        self.events = []
+
+    def on_event(self, event):
+        self.events.append(event)
+
+
+def endpoints(address, loop, queue=2):
+    """A connected client with a ready publisher, subscriber and watcher."""
+    client = pykelvra.Client("loss", address)
+    loop.add_handler(client)
+    received = []
+    publisher = pykelvra.Publisher(client, "lossy", "", queue)
+    subscriber = pykelvra.Subscriber(client, "lossy", "", received.append)
+    watcher = CountingWatcher(client, "lossy")
+    assert run_until(loop, lambda: watcher.events and publisher.send(b"x") and received)
+    return client, publisher, subscriber, watcher
+
+
+# ------------------------------------------------ sends on a dead connection
+
+@pytest.mark.parametrize("end", ["disconnect", "daemon killed"])
+def test_every_send_and_command_after_the_connection_ended_is_false(daemon_factory, end):
+    address = daemon_factory("command", "unix")
+    loop = pykelvra.IOLoop()
+    client, publisher, subscriber, watcher = endpoints(address, loop)
+    if end == "disconnect":
+        client.disconnect()
+    else:
+        daemon_factory.stop(address, signal.SIGKILL)
+        assert run_until(loop, lambda: not client.isConnected())
+    writer = pykelvra.MessageWriter()
+    writer.writeInt(7)
+    assert [publisher.send(b"abc") for _ in range(4)] == [False] * 4
+    assert publisher.send(writer) is False
+    assert writer.cloneData().size() == 4  # the writer is left whole for a retry
+    assert subscriber.unsubscribe() is False
+    assert subscriber.subscribe() is False
+    assert watcher.unwatch() is False
+    assert watcher.watch() is False
+    assert publisher.dropped == 0  # refused, not dropped
+
+
+# ------------------------------------------------------- failed lookups
+
+@pytest.mark.parametrize(
+    "make, name, type, reason",
+    [
+        (lambda c, n, t: pykelvra.Publisher(c, n, t), "typed", "other", "Channel type does not match"),
+        (lambda c, n, t: pykelvra.Publisher(c, n, t), "", "", "Channel argument not provided or illegal"),
+        (lambda c, n, t: pykelvra.Subscriber(c, n, t, None), "typed", "other", "Channel type does not match"),
+        (lambda c, n, t: CountingWatcher(c, n), "", "", "Channel argument not provided or illegal"),
+    ],
+    ids=["publisher type", "publisher empty name", "subscriber type", "watcher empty name"],
+)
+def test_a_failed_lookup_says_why(daemon_unix, make, name, type, reason):
+    loop = pykelvra.IOLoop()
+    client = pykelvra.Client("", daemon_unix)
+    loop.add_handler(client)
+    typed = pykelvra.Publisher(client, "typed", "image")
+    endpoint = make(client, name, type)
+    assert endpoint.error is None
+    assert run_until(loop, lambda: endpoint.error is not None and typed.send(b"x"))
+    assert endpoint.error == reason
+    assert typed.error is None
+    if isinstance(endpoint, pykelvra.Publisher):
+        assert endpoint.send(b"x") is False

@@ -267,18 +267,30 @@ TEST(ClientDispatch, CallbackExceptionsReachTheCaller) {
   EXPECT_THROW(pump(*client), std::logic_error);
 }
 
+// Sends and commands on a dead connection used to report success.
 TEST(ClientLifecycle, DisconnectStopsSendingAndReading) {
   FakeDaemon daemon;
   auto client = daemon.connect_client();
+  int count = 0;
+  auto data = counting_handle(count);
+  auto events = kelvra::create_watch_callback([](std::shared_ptr<Dictionary>) {});
+  ASSERT_TRUE(client->subscribe(3, data));
+  ASSERT_TRUE(client->watch(3, events));
+  daemon.drain_commands();
   client->disconnect();
   EXPECT_FALSE(client->is_connected());
   int calls = 0;
-  client->send(3, kelvra_test::message_of({1, 2}), [&](std::shared_ptr<Message>, int) { ++calls; }, 0);
+  EXPECT_FALSE(client->send(3, kelvra_test::message_of({1, 2}), [&](std::shared_ptr<Message>, int) { ++calls; }, 0));
   EXPECT_EQ(client->get_queue_size(), 0);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(client->handle_output());
   EXPECT_FALSE(client->handle_input());
-  client->lookup_channel("x", "", [](std::shared_ptr<Dictionary>) {}, true);  // stays pending, unanswered
+  EXPECT_FALSE(client->send_command(std::make_shared<Dictionary>(), nullptr));
+  EXPECT_FALSE(client->unsubscribe(3, data));  // removed all the same
+  EXPECT_FALSE(client->subscribe(3, data));
+  EXPECT_FALSE(client->unwatch(3, events));
+  EXPECT_FALSE(client->watch(3, events));
+  EXPECT_FALSE(client->unsubscribe(3, data));  // the handle went with the first call
   char byte;
   EXPECT_EQ(recv(daemon.peer, &byte, 1, 0), 0);  // end of stream, nothing before it
 }

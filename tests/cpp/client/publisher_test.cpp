@@ -227,6 +227,34 @@ TEST_F(PublisherTest, FailedLookupStaysSilentAndRefuses) {
   kelvra::MessageWriter writer;
   writer.write_integer(1);
   EXPECT_FALSE(ready->send_message(writer));
+  EXPECT_EQ(ready->get_error(), "Channel type does not match");
+}
+
+// A publisher that outran the client's queue lost messages while every send
+// said true.
+TEST_F(PublisherTest, MessagesTheFullQueueDropsAreRefusedAndCounted) {
+  make(-1, 4);
+  client->send(9, kelvra_test::message_of(Bytes(4 << 20)), nullptr, 0);  // fills the socket
+  const int room = 5000;
+  for (int i = 0; i < room - 2; ++i) ASSERT_TRUE(send(pattern(1)));
+  EXPECT_FALSE(send(pattern(10)));  // three chunks, two fit: the message is refused
+  EXPECT_FALSE(send(pattern(1)));   // whole, no room at all
+  EXPECT_EQ(publisher->get_dropped(), 2u);
+  EXPECT_EQ(client->get_dropped(), 2u);
+  EXPECT_EQ(publisher->get_in_flight(), room - 2);
+  EXPECT_EQ(client->get_queue_size(), room);
+}
+
+TEST_F(PublisherTest, SendsAfterTheConnectionEndedAreRefused) {
+  make(-1, 4);
+  client->disconnect();
+  EXPECT_FALSE(send(pattern(1)));
+  EXPECT_FALSE(send(pattern(10)));
+  auto* block = static_cast<unsigned char*>(malloc(3));
+  EXPECT_FALSE(publisher->send_message(block, 3));
+  free(block);  // refused blocks stay the caller's
+  EXPECT_EQ(publisher->get_in_flight(), 0);
+  EXPECT_EQ(publisher->get_dropped(), 0u);
 }
 
 TEST(ProxyBuffer, CopiesOnlyItsWindow) {

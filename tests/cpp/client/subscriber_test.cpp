@@ -192,6 +192,7 @@ TEST(SubscriberHooks, LookupErrorReportsThenReadiesAndStaysInert) {
   daemon.reply_error(daemon.read_command()->get<int>("key", -1), "Channel type does not match");
   pump(*client);
   EXPECT_EQ(log, (std::vector<std::string>{"error:Unable to find channel", "ready"}));
+  EXPECT_EQ(subscriber.get_error(), "Channel type does not match");
   EXPECT_FALSE(subscriber.subscribe());
   EXPECT_TRUE(daemon.drain_commands().empty());
 }

@@ -102,6 +102,7 @@ TEST(Watcher, LookupErrorReportsThenReadies) {
   daemon.reply_error(daemon.read_command()->get<int>("key", -1), "Channel argument not provided or illegal");
   pump(*client);
   EXPECT_EQ(watcher->log, (std::vector<std::string>{"Unable to find channel", "ready"}));
+  EXPECT_EQ(watcher->get_error(), "Channel argument not provided or illegal");
   EXPECT_FALSE(watcher->watch());
 
   // A reply for a destroyed watcher is ignored.
