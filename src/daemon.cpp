@@ -20,6 +20,16 @@ void raise_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A TCP daemon on every interface lets any host on the network in.
+void warn_if_exposed(const std::string& address) {
+  size_t colon = address.find(':');
+  if (colon == std::string::npos) return;
+  std::string host = address.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0")
+    fprintf(stderr, "kelvra-router: warning: listening on every interface (%s): any host that reaches it may connect\n",
+            address.c_str());
+}
+
 // Closes every socket when the run ends, however it ends, so clients see the
 // daemon go and the router is not kept alive by its connections.
 struct ShutdownGuard {
@@ -29,12 +39,14 @@ struct ShutdownGuard {
 
 }  // namespace
 
-void run_router(const std::string& address, bool verbose, const DaemonHooks& hooks) {
+void run_router(const std::string& address, bool verbose, const DaemonHooks& hooks,
+                const DaemonOptions& options) {
   raise_descriptor_limit();
   // Every forwarded chunk is a fresh 128 KiB block on the way in.
   tune_allocator_for_large_blocks();
   auto loop = std::make_shared<IOLoop>();
-  auto router = std::make_shared<Router>(loop, address);
+  auto router = std::make_shared<Router>(loop, address, options);
+  warn_if_exposed(router->get_address());
   ShutdownGuard guard{router};
   loop->add_handler(router);
   int countdown = STATISTICS_EVERY;
@@ -47,6 +59,7 @@ void run_router(const std::string& address, bool verbose, const DaemonHooks& hoo
       throw;
     }
     if (hooks.reacquire) hooks.reacquire();
+    router->expire_partial_frames();
     if (hooks.check) hooks.check();
     if (!verbose) continue;
     if (countdown == 0) {

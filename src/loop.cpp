@@ -125,6 +125,7 @@ bool IOLoop::wait(long timeout) {
     } else {
       epoll_timeout = idle ? -1 : 1;
     }
+    if (!pending_input.empty()) epoll_timeout = 0;
 
     // A failure (EINTR from a signal, typically) is an empty input pass.
     int count = epoll_wait(epoll_fd, events, MAX_EVENTS, epoll_timeout);
@@ -161,6 +162,17 @@ bool IOLoop::wait(long timeout) {
       }
     }
 
+    for (int fd : pending_input) {
+      auto it = handlers.find(fd);
+      if (it == handlers.end() || !it->second->has_pending_input()) continue;
+      std::shared_ptr<IOBase> handler = it->second;
+      if (!handler->handle_input()) {
+        handler->disconnect();
+        remove_handler(handler);
+      }
+    }
+    pending_input.clear();
+
     if (handlers.empty()) return false;
     idle = true;
     snapshot.assign(handlers.begin(), handlers.end());
@@ -169,6 +181,7 @@ bool IOLoop::wait(long timeout) {
       auto it = handlers.find(entry.first);
       if (it == handlers.end() || it->second != entry.second) continue;
       IOBase& handler = *entry.second;
+      if (handler.has_pending_input()) pending_input.push_back(entry.first);
       bool done = handler.handle_output();
       const bool watched = !writable_watched.empty() && writable_watched.count(entry.first);
       if (!done && handler.is_waiting_for_writable() && handler.get_file_descriptor() == entry.first &&

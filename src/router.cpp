@@ -77,11 +77,22 @@ std::string format_bytes(uint64_t count) {
 
 // ---------------------------------------------------------------- Channel
 
-Channel::Channel(int identifier, std::shared_ptr<ClientConnection> owner, const std::string& type)
+Channel::Channel(int identifier, std::shared_ptr<ClientConnection> creator, const std::string& type,
+                 SlowSubscriberPolicy policy)
     : identifier(identifier),
       type(type),
-      owner(std::move(owner)),
-      prefix(std::make_shared<PrimitiveBuffer<int>>(identifier)) {}
+      policy(policy),
+      prefix(std::make_shared<PrimitiveBuffer<int>>(identifier)) {
+  if (creator) owner = Owner{creator->get_process(), creator->get_user(), creator->get_group()};
+}
+
+void Channel::join(const std::shared_ptr<ClientConnection>& connection) {
+  connection->get_memberships().insert(identifier);
+}
+
+void Channel::leave(const std::shared_ptr<ClientConnection>& connection) {
+  if (!is_subscribed(connection) && !is_watching(connection)) connection->get_memberships().erase(identifier);
+}
 
 bool Channel::set_type(const std::string& value) {
   if (!type.empty()) return false;
@@ -99,30 +110,38 @@ bool Channel::is_watching(const std::shared_ptr<ClientConnection>& connection) c
 
 void Channel::notify_watchers(const char* kind) {
   if (watchers.empty()) return;
+  // One packet for every watcher, as for published data.
   auto event = Message::pack(*channel_event(identifier, subscribers.size(), kind));
-  for (const auto& watcher : watchers) send(watcher, CONTROL_CHANNEL, event);
+  auto control = std::make_shared<PrimitiveBuffer<int>>(CONTROL_CHANNEL);
+  auto packet = std::make_shared<MultiBufferMessage>(any_container<std::shared_ptr<Buffer>>{control, event});
+  for (const auto& watcher : watchers) watcher->send(packet);
 }
 
 bool Channel::subscribe(const std::shared_ptr<ClientConnection>& connection) {
   if (!subscribers.insert(connection).second) return false;
+  join(connection);
   notify_watchers("subscribe");
   return true;
 }
 
 bool Channel::unsubscribe(const std::shared_ptr<ClientConnection>& connection) {
   if (subscribers.erase(connection) == 0) return false;
+  leave(connection);
   notify_watchers("unsubscribe");
   return true;
 }
 
 bool Channel::watch(const std::shared_ptr<ClientConnection>& connection) {
   if (!watchers.insert(connection).second) return false;
+  join(connection);
   send(connection, CONTROL_CHANNEL, Message::pack(*channel_event(identifier, subscribers.size(), "summary")));
   return true;
 }
 
 bool Channel::unwatch(const std::shared_ptr<ClientConnection>& connection) {
-  return watchers.erase(connection) != 0;
+  if (watchers.erase(connection) == 0) return false;
+  leave(connection);
+  return true;
 }
 
 bool Channel::publish(const std::shared_ptr<ClientConnection>& sender, std::shared_ptr<Message> message) {
@@ -134,19 +153,33 @@ bool Channel::publish(const std::shared_ptr<ClientConnection>& sender, std::shar
 bool Channel::forward(const std::shared_ptr<ClientConnection>&, const std::shared_ptr<Message>& packet) {
   // One packet for every subscriber: fan-out costs a reference count each.
   std::vector<std::shared_ptr<ClientConnection>> closed;
+  std::vector<std::shared_ptr<ClientConnection>> slow;
   for (const auto& subscriber : subscribers) {
-    if (subscriber->is_connected())
-      subscriber->send(packet);
-    else
+    if (!subscriber->is_connected()) {
       closed.push_back(subscriber);
+    } else if (policy == SlowSubscriberPolicy::DISCONNECT) {
+      const uint64_t dropped = subscriber->get_statistics().dropped;
+      subscriber->send(packet);
+      if (subscriber->get_statistics().dropped != dropped) slow.push_back(subscriber);
+    } else {
+      subscriber->send(packet);
+    }
   }
   for (const auto& subscriber : closed) unsubscribe(subscriber);
+  // Cut after the walk: a hang-up changes this channel's member sets.
+  for (const auto& subscriber : slow) {
+    fprintf(stderr, "kelvra-router: disconnected slow subscriber %d of channel %d\n",
+            subscriber->get_file_descriptor(), identifier);
+    subscriber->disconnect();
+    subscriber->get_server()->get_loop()->remove_handler(subscriber);
+  }
   return true;
 }
 
 // ---------------------------------------------------------------- Router
 
-Router::Router(std::shared_ptr<IOLoop> loop, const std::string& address) : Server(std::move(loop), address) {
+Router::Router(std::shared_ptr<IOLoop> loop, const std::string& address, const DaemonOptions& options)
+    : Server(std::move(loop), address, options), options(options) {
   channels.emplace_back();  // identifier 0 is the control channel, never a Channel
 }
 
@@ -155,8 +188,9 @@ std::shared_ptr<Channel> Router::create_channel(const std::string& name,
                                                 const std::string& type) {
   auto known = names.find(name);
   if (known != names.end()) return channels[known->second];
+  if (options.max_channels != 0 && channels.size() > options.max_channels) return nullptr;
   int identifier = next_identifier++;
-  auto channel = std::make_shared<Channel>(identifier, std::move(owner), type);
+  auto channel = std::make_shared<Channel>(identifier, std::move(owner), type, options.slow_subscriber);
   channels.push_back(channel);
   names.emplace(name, identifier);
   return channel;
@@ -212,11 +246,31 @@ void Router::handle_message(std::shared_ptr<ClientConnection> connection, std::s
 void Router::handle_connect(std::shared_ptr<ClientConnection> connection) { clients.insert(connection); }
 
 void Router::handle_disconnect(std::shared_ptr<ClientConnection> connection) {
-  for (size_t identifier = 1; identifier < channels.size(); ++identifier) {
-    channels[identifier]->unsubscribe(connection);
-    channels[identifier]->unwatch(connection);
+  // Copied: leaving a channel erases it from the set.
+  std::vector<int> joined(connection->get_memberships().begin(), connection->get_memberships().end());
+  for (int identifier : joined) {
+    auto channel = get_channel(identifier);
+    if (!channel) continue;
+    channel->unsubscribe(connection);
+    channel->unwatch(connection);
   }
+  connection->get_memberships().clear();
   clients.erase(connection);
+}
+
+void Router::expire_partial_frames() {
+  if (options.frame_timeout.count() <= 0 || !loop) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<ClientConnection>> expired;
+  for (const auto& client : clients) {
+    if (client->partial_frame_age(now) > options.frame_timeout) expired.push_back(client);
+  }
+  for (const auto& client : expired) {
+    fprintf(stderr, "kelvra-router: disconnected client %d: incomplete frame held too long\n",
+            client->get_file_descriptor());
+    client->disconnect();
+    loop->remove_handler(client);
+  }
 }
 
 std::shared_ptr<Dictionary> Router::handle_command(std::shared_ptr<ClientConnection> connection,
@@ -225,6 +279,10 @@ std::shared_ptr<Dictionary> Router::handle_command(std::shared_ptr<ClientConnect
   int key = command->get<int>("key", 0);
   if (!command->contains("code")) return generate_error_command(key, "Message unhandled");
   int code = command->get<int>("code", 0);
+  for (const char* field : {"alias", "type", "channel", "name"}) {
+    if (command->contains(field) && command->get<std::string>(field, "").size() > MAX_NAME_LENGTH)
+      return generate_error_command(key, "Name too long");
+  }
   switch (code) {
     case SUBSCRIBE:
     case UNSUBSCRIBE:
@@ -257,6 +315,7 @@ std::shared_ptr<Dictionary> Router::handle_command(std::shared_ptr<ClientConnect
       if (!channel) {
         if (!create) return generate_error_command(key, "Channel does not exist");
         channel = create_channel(alias, connection, type);
+        if (!channel) return generate_error_command(key, "Too many channels");
       }
       std::string current = channel->get_type();
       if (!type.empty() && !current.empty() && type != current)
@@ -280,7 +339,8 @@ std::shared_ptr<Dictionary> Router::handle_command(std::shared_ptr<ClientConnect
       return reply;
     }
     case CREATE:
-      create_channel(command->get<std::string>("channel", ""), connection, command->get<std::string>("type", ""));
+      if (!create_channel(command->get<std::string>("channel", ""), connection, command->get<std::string>("type", "")))
+        return generate_error_command(key, "Too many channels");
       return generate_confirm_command(key);
     case NAME:
       connection->set_name(command->get<std::string>("name", ""));

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
 #include <stdexcept>
 
 namespace kelvra {
@@ -128,7 +130,8 @@ bool configure_socket(int fd, int size) {
   return true;
 }
 
-Server::Server(std::shared_ptr<IOLoop> loop, const std::string& requested) : loop(std::move(loop)) {
+Server::Server(std::shared_ptr<IOLoop> loop, const std::string& requested, const ServerOptions& options)
+    : loop(std::move(loop)), options(options) {
   address = requested;
   if (address.empty()) {
     const char* variable = getenv("KELVRA_SOCKET");
@@ -137,7 +140,7 @@ Server::Server(std::shared_ptr<IOLoop> loop, const std::string& requested) : loo
   size_t colon = address.find(':');
   if (colon == std::string::npos) {
     fd = create_and_bind(address.c_str());
-    if (fd >= 0) chmod(address.c_str(), 0666);
+    if (fd >= 0) chmod(address.c_str(), options.socket_mode & 07777);
   } else {
     int port = static_cast<int>(strtol(address.c_str() + colon + 1, nullptr, 10));
     fd = create_and_bind_interface(address.substr(0, colon), port);
@@ -174,6 +177,20 @@ bool Server::shed_connection() {
   if (refused >= 0) close(refused);
   spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   return refused >= 0;
+}
+
+bool Server::admits(int user, int group) const {
+  if (options.allowed_users.empty() && options.allowed_groups.empty()) return true;
+  const auto& users = options.allowed_users;
+  const auto& groups = options.allowed_groups;
+  return (user >= 0 && std::find(users.begin(), users.end(), user) != users.end()) ||
+         (group >= 0 && std::find(groups.begin(), groups.end(), group) != groups.end());
+}
+
+void Server::connection_closed(int user) {
+  if (open_connections > 0) --open_connections;
+  auto it = connections_per_user.find(user);
+  if (it != connections_per_user.end() && --it->second == 0) connections_per_user.erase(it);
 }
 
 bool Server::handle_input() {
@@ -215,22 +232,59 @@ bool Server::handle_input() {
           return false;
       }
     }
+    // A refused client is closed at once, like one refused for want of
+    // descriptors: it sees the daemon hang up rather than wait.
+    struct ucred credentials = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+      credentials = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    const int user = static_cast<int>(credentials.uid);
+    const int group = static_cast<int>(credentials.gid);
+    const char* refusal = nullptr;
+    if (!admits(user, group)) {
+      refusal = "user or group not allowed";
+    } else if (options.max_connections != 0 && open_connections >= options.max_connections) {
+      refusal = "connection limit reached";
+    } else if (options.max_connections_per_user != 0 && user >= 0 &&
+               connections_per_user[user] >= options.max_connections_per_user) {
+      refusal = "connection limit of the user reached";
+    }
+    if (refusal != nullptr) {
+      fprintf(stderr, "accept: refused a client of user %d: %s\n", user, refusal);
+      close(client);
+      continue;
+    }
     configure_socket(client, CONNECTION_BUFFER_SIZE);
-    auto connection = std::make_shared<ClientConnection>(client, self);
+    std::shared_ptr<ClientConnection> connection;
     try {
+      connection = std::make_shared<ClientConnection>(client, self);
       loop->add_handler(connection);
+      ++open_connections;
+      ++connections_per_user[user];
+      handle_connect(connection);
+    } catch (const std::bad_alloc&) {
+      // Out of memory for this one client: refuse it, keep serving the rest.
+      fprintf(stderr, "accept: out of memory, refused a client\n");
+      if (connection) {
+        connection->disconnect();
+        loop->remove_handler(connection);
+      } else {
+        close(client);
+      }
+      continue;
     } catch (const std::exception& failure) {
       fprintf(stderr, "accept: %s\n", failure.what());
       close(client);
       continue;
     }
-    handle_connect(connection);
   }
   return true;
 }
 
 ClientConnection::ClientConnection(int fd, std::shared_ptr<Server> server)
     : fd(fd), reader(fd), writer(fd, QUEUE_LIMIT), server(std::move(server)) {
+  writer.set_byte_limit(this->server->get_options().queue_bytes == 0 ? static_cast<size_t>(-1)
+                                                                      : this->server->get_options().queue_bytes);
   struct ucred credentials;
   socklen_t length = sizeof(credentials);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof(credentials)) {
@@ -252,19 +306,61 @@ std::shared_ptr<Message> ClientConnection::read() {
 
 bool ClientConnection::handle_input() {
   auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
-  try {
-    while (auto message = read()) server->handle_message(self, std::move(message));
-  } catch (const std::exception&) {
-    // A malformed packet condemns only the connection that sent it.
-    disconnect();
-    return false;
+  input_pending = false;
+  size_t served = 0;
+  for (int frames = 0; frames < INPUT_FRAMES_PER_CYCLE && served < INPUT_BYTES_PER_CYCLE; ++frames) {
+    std::shared_ptr<Message> message;
+    try {
+      message = read();
+    } catch (const std::bad_alloc&) {
+      // No memory for this frame's message: this client is refused.
+      disconnect();
+      return false;
+    }
+    if (!message) {
+      track_partial_frame();
+      return connected;
+    }
+    served += message->get_length();
+    try {
+      server->handle_message(self, std::move(message));
+    } catch (const std::bad_alloc&) {
+      // Out of memory while routing: that packet is lost, nothing else.
+    } catch (const std::exception&) {
+      // A malformed packet condemns only the connection that sent it.
+      disconnect();
+      return false;
+    }
+    if (!connected) return false;
   }
+  // Budget spent: the rest, in the socket or already buffered, waits for the
+  // next cycle behind the other connections.
+  input_pending = reader.has_buffered_input();
+  track_partial_frame();
   return connected;
+}
+
+void ClientConnection::track_partial_frame() {
+  if (reader.in_frame() || reader.has_buffered_input()) {
+    if (partial_since == std::chrono::steady_clock::time_point{}) partial_since = std::chrono::steady_clock::now();
+  } else {
+    partial_since = {};
+  }
+}
+
+std::chrono::milliseconds ClientConnection::partial_frame_age(std::chrono::steady_clock::time_point now) const {
+  if (!connected || partial_since == std::chrono::steady_clock::time_point{}) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - partial_since);
 }
 
 bool ClientConnection::write() {
   if (!connected) return false;
-  bool done = writer.write_messages();
+  bool done;
+  try {
+    done = writer.write_messages();
+  } catch (const std::bad_alloc&) {
+    return false;  // nothing was lost; the next output pass tries again
+  }
   set_waiting_for_writable(!done && writer.get_error() == 0);
   if (done) return true;
   if (writer.get_error() != 0) disconnect();
@@ -285,9 +381,16 @@ void ClientConnection::send(std::shared_ptr<Message> message) {
   // it is flushed first, once per cycle: a socket that took nothing will not
   // take more before the next output pass. Errors surface there too, never
   // here, where the caller may be walking a channel's subscriber set.
-  if (connected && !stalled && writer.get_queue_size() >= writer.get_queue_limit()) {
-    writer.write_messages();
-    stalled = writer.get_queue_size() >= writer.get_queue_limit();
+  auto full = [this] {
+    return writer.get_queue_size() >= writer.get_queue_limit() ||
+           writer.get_queued_bytes() >= writer.get_byte_limit();
+  };
+  if (connected && !stalled && full()) {
+    try {
+      writer.write_messages();
+    } catch (const std::bad_alloc&) {
+    }
+    stalled = full();
   }
   writer.queue_message(std::move(message), 0, nullptr);
 }
@@ -300,10 +403,15 @@ void ClientConnection::disconnect() {
   } catch (...) {
     connected = false;
     close(fd);
+    server->connection_closed(user);
     throw;
   }
   if (close(fd) < 0) perror("close");
   connected = false;
+  server->connection_closed(user);
+  // The connection may stay registered until its descriptor number is
+  // reused: what it held for reading goes now.
+  reader.discard();
 }
 
 ConnectionStatistics ClientConnection::get_statistics() const {

@@ -14,19 +14,53 @@ namespace {
 
 // Frames from this size on are worth a read of their own for the payload.
 constexpr size_t LARGE_FRAME = 32 * 1024;
+// The read buffer starts at this size, doubles while reads fill it (up to
+// TRANSFER_BUFFER_SIZE) and is given back whenever the socket is drained and
+// nothing is left in it, so an idle connection holds no buffer at all.
+constexpr size_t MIN_READ_BUFFER = 64 * 1024;
 
 }  // namespace
 
-StreamReader::StreamReader(int fd)
-    : fd(fd), read_buffer(static_cast<unsigned char*>(std::malloc(TRANSFER_BUFFER_SIZE))) {
-  if (read_buffer == nullptr) throw std::bad_alloc();
-  reset();
-}
+StreamReader::StreamReader(int fd) : fd(fd) { reset(); }
 
 StreamReader::~StreamReader() {
   reset();
   std::free(read_buffer);
 }
+
+void StreamReader::discard() {
+  reset();
+  std::free(read_buffer);
+  read_buffer = nullptr;
+  read_length = 0;
+  read_position = 0;
+}
+
+bool StreamReader::reserve_buffer() {
+  if (read_buffer != nullptr) return true;
+  read_buffer = static_cast<unsigned char*>(std::malloc(read_capacity));
+  if (read_buffer == nullptr) {
+    error = -1;
+    return false;
+  }
+  return true;
+}
+
+void StreamReader::release_buffer(size_t filled) {
+  // A read that filled the buffer says the peer sends faster than one buffer
+  // per call: the next buffer is larger. Otherwise it goes back while idle.
+  if (filled == read_capacity && read_capacity < TRANSFER_BUFFER_SIZE) {
+    read_capacity *= 2;
+  } else if (filled != 0) {
+    return;
+  }
+  std::free(read_buffer);
+  read_buffer = nullptr;
+  read_length = 0;
+  read_position = 0;
+}
+
+bool StreamReader::has_buffered_input() const { return static_cast<long>(read_position) < read_length; }
 
 void StreamReader::reset() {
   error = 0;
@@ -41,6 +75,9 @@ std::shared_ptr<Message> StreamReader::read_message() {
   error = 0;
   for (;;) {
     if (static_cast<long>(read_position) >= read_length) {
+      // Everything read so far is parsed: the buffer may change size now.
+      if (read_buffer != nullptr && read_length > 0) release_buffer(static_cast<size_t>(read_length));
+      if (!reserve_buffer()) return nullptr;
       ssize_t n;
       if (payload != nullptr || (state == 5 && allocate_payload())) {
         // The rest of the frame goes straight into its block and only what
@@ -49,7 +86,7 @@ std::shared_ptr<Message> StreamReader::read_message() {
         // header is read ahead, betting that its payload is large too and can
         // be read in place as well.
         size_t missing = frame_size - received;
-        size_t ahead = frame_size >= LARGE_FRAME ? FRAME_HEADER_SIZE : TRANSFER_BUFFER_SIZE;
+        size_t ahead = frame_size >= LARGE_FRAME ? FRAME_HEADER_SIZE : read_capacity;
         iovec parts[2] = {{payload + received, missing}, {read_buffer, ahead}};
         n = readv(fd, parts, 2);
         if (n > 0) {
@@ -68,16 +105,18 @@ std::shared_ptr<Message> StreamReader::read_message() {
       } else if (error != 0) {
         return nullptr;
       } else {
-        n = read(fd, read_buffer, TRANSFER_BUFFER_SIZE);
+        n = read(fd, read_buffer, read_capacity);
       }
       read_length = n;
       read_position = 0;
-      if (n == -1) {
-        if (errno != EAGAIN) error = -1;
-        return nullptr;
-      }
-      if (n == 0) {
-        error = -2;
+      if (n <= 0) {
+        read_length = 0;
+        release_buffer(0);
+        if (n == 0) {
+          error = -2;
+        } else if (errno != EAGAIN) {
+          error = -1;
+        }
         return nullptr;
       }
     }

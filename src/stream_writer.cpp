@@ -26,6 +26,16 @@ constexpr size_t DIRECT_MIN = 1024;
 // Also the most frames batched behind the current one: the bookkeeping of a
 // batch of tiny frames then stays in cache and a send still carries many.
 constexpr size_t MAX_SEGMENTS = IOV_MAX;
+// The transfer buffer starts at this size and doubles while batches run out
+// of it; a writer with nothing left to send gives it back.
+constexpr size_t MIN_TRANSFER = 64 * 1024;
+// Bookkeeping vectors up to this many entries stay allocated when idle.
+constexpr size_t KEPT_ENTRIES = 64;
+
+template <typename T>
+void trim(std::vector<T>& entries) {
+  if (entries.empty() && entries.capacity() > KEPT_ENTRIES) std::vector<T>().swap(entries);
+}
 
 void put_header(unsigned char* destination, size_t length) {
   destination[0] = FRAME_MARKER;
@@ -79,24 +89,46 @@ const unsigned char* contiguous(const Buffer& buffer, size_t position, size_t& r
 
 }  // namespace
 
-StreamWriter::SendQueue::SendQueue(size_t limit) : heap(limit, &StreamWriter::comparator), run(limit) {}
+StreamWriter::SendQueue::SendQueue(size_t limit) : heap(limit, &StreamWriter::comparator), maximum(limit) {}
 
 bool StreamWriter::SendQueue::top_is_run() const {
-  if (run_count == 0) return false;
-  return heap.empty() || comparator(run_at(0), heap.top());
+  if (run.empty()) return false;
+  return heap.empty() || comparator(run.front(), heap.top());
 }
 
 const StreamWriter::MessageContainer& StreamWriter::SendQueue::top() const {
-  return top_is_run() ? run_at(0) : heap.top();
+  return top_is_run() ? run.front() : heap.top();
+}
+
+void StreamWriter::SendQueue::count_in(const MessageContainer& x) {
+  if (x.message) bytes += x.message->get_length();
+}
+
+void StreamWriter::SendQueue::count_out(const MessageContainer& x) {
+  if (x.message) bytes -= x.message->get_length();
 }
 
 StreamWriter::MessageContainer StreamWriter::SendQueue::pop() {
-  if (!top_is_run()) return heap.pop();
-  MessageContainer& slot = run_at(0);
-  MessageContainer result = std::move(slot);
-  slot = MessageContainer();
-  run_head = run_head + 1 == run.size() ? 0 : run_head + 1;
-  --run_count;
+  MessageContainer result;
+  if (top_is_run()) {
+    result = std::move(run.front());
+    run.pop_front();
+  } else {
+    result = heap.pop();
+  }
+  count_out(result);
+  return result;
+}
+
+StreamWriter::MessageContainer StreamWriter::SendQueue::pop_largest() {
+  MessageContainer result;
+  if (!run.empty() && (heap.empty() || comparator(heap.bottom(), run.back()))) {
+    result = std::move(run.back());
+    run.pop_back();
+  } else {
+    result = heap.popmax();
+  }
+  count_out(result);
   return result;
 }
 
@@ -104,23 +136,18 @@ bool StreamWriter::SendQueue::push(MessageContainer x, MessageContainer& dropped
   if (size() == limit()) {
     // The largest queued container is the run's last or the heap's bottom.
     // A queue of limit 0 has none and drops every container.
-    bool victim_in_run = run_count > 0 && (heap.empty() || comparator(heap.bottom(), run_at(run_count - 1)));
-    if (limit() == 0 || !comparator(x, victim_in_run ? run_at(run_count - 1) : heap.bottom())) {
+    bool victim_in_run = !run.empty() && (heap.empty() || comparator(heap.bottom(), run.back()));
+    if (limit() == 0 || !comparator(x, victim_in_run ? run.back() : heap.bottom())) {
       dropped = std::move(x);
       return true;
     }
-    if (victim_in_run) {
-      MessageContainer& slot = run_at(--run_count);
-      dropped = std::move(slot);
-      slot = MessageContainer();
-    } else {
-      dropped = heap.popmax();
-    }
+    dropped = pop_largest();
     push(std::move(x), dropped);  // room now: drops nothing, leaves dropped alone
     return true;
   }
-  if (run_count == 0 || !comparator(x, run_at(run_count - 1))) {
-    run_at(run_count++) = std::move(x);
+  count_in(x);
+  if (run.empty() || !comparator(x, run.back())) {
+    run.push_back(std::move(x));
     return false;
   }
   MessageContainer unused;
@@ -129,24 +156,16 @@ bool StreamWriter::SendQueue::push(MessageContainer x, MessageContainer& dropped
 }
 
 void StreamWriter::SendQueue::put_back(MessageContainer x) {
-  if (run_count == 0 || comparator(x, run_at(0))) {
-    run_head = run_head == 0 ? run.size() - 1 : run_head - 1;
-    ++run_count;
-    run_at(0) = std::move(x);
+  count_in(x);
+  if (run.empty() || comparator(x, run.front())) {
+    run.push_front(std::move(x));
     return;
   }
   MessageContainer unused;
   heap.push(std::move(x), unused);
 }
 
-StreamWriter::StreamWriter(int fd, size_t limit)
-    : fd(fd),
-      queue(limit),
-      transfer_buffer(static_cast<unsigned char*>(std::malloc(TRANSFER_BUFFER_SIZE))),
-      batch_budget(START_BATCH) {
-  if (transfer_buffer == nullptr) throw std::bad_alloc();
-  segments.reserve(MAX_SEGMENTS);
-}
+StreamWriter::StreamWriter(int fd, size_t limit) : fd(fd), queue(limit), batch_budget(START_BATCH) {}
 
 StreamWriter::~StreamWriter() { std::free(transfer_buffer); }
 
@@ -182,10 +201,49 @@ bool StreamWriter::enqueue(MessageContainer&& container, bool start) {
     return true;
   }
   MessageContainer dropped;
-  if (!queue.push(std::move(container), dropped)) return true;
+  bool lost = queue.push(std::move(container), dropped);
+  if (lost) drop(dropped);
+  // The byte budget drops by the same rule as the count limit: least urgent
+  // first, which for equal priorities is the newest, often this message.
+  while (queue.byte_size() > byte_limit && !queue.empty()) {
+    MessageContainer victim = queue.pop_largest();
+    drop(victim);
+    lost = true;
+  }
+  return !lost;
+}
+
+void StreamWriter::drop(MessageContainer& dropped) {
   if (dropped.message) dropped_data += dropped.message->get_length();
   if (dropped.callback) dropped.callback(dropped.message, 1);
-  return false;
+}
+
+bool StreamWriter::reserve_buffer() {
+  size_t wanted = transfer_capacity == 0 ? MIN_TRANSFER : transfer_capacity;
+  if (buffer_short && transfer_buffer != nullptr) wanted = std::min(TRANSFER_BUFFER_SIZE, transfer_capacity * 2);
+  buffer_short = false;
+  if (transfer_buffer != nullptr && wanted == transfer_capacity) return true;
+  auto* fresh = static_cast<unsigned char*>(std::malloc(wanted));
+  if (fresh == nullptr) {
+    if (transfer_buffer != nullptr) return true;  // the old size still works
+    error = -1;
+    return false;
+  }
+  std::free(transfer_buffer);
+  transfer_buffer = fresh;
+  transfer_capacity = wanted;
+  return true;
+}
+
+void StreamWriter::release_storage() {
+  if (!segments.empty()) return;
+  std::free(transfer_buffer);
+  transfer_buffer = nullptr;
+  transfer_capacity = 0;
+  buffer_short = false;
+  trim(segments);
+  trim(followers);
+  trim(completed);
 }
 
 void StreamWriter::reset() {
@@ -202,6 +260,7 @@ bool StreamWriter::write_messages() {
       while (!current.message && !queue.empty()) current = queue.pop();
       if (!current.message) {
         current = MessageContainer();
+        release_storage();
         return true;
       }
       reset();
@@ -257,15 +316,18 @@ long StreamWriter::load(const Message& message, size_t position, size_t count) {
       }
       // Copy up to the next block worth sending in place.
       copy = run;
-      while (run > 0 && copy < wanted && copy < TRANSFER_BUFFER_SIZE) {
+      while (run > 0 && copy < wanted && copy < transfer_capacity) {
         block = contiguous(message, at + copy, run);
         if (block != nullptr && run >= DIRECT_MIN) break;
         copy += run;
       }
       copy = copy == 0 ? wanted : std::min(copy, wanted);
     }
-    size_t n = std::min(copy, TRANSFER_BUFFER_SIZE - buffer_fill);
-    if (n == 0) break;
+    size_t n = std::min(copy, transfer_capacity - buffer_fill);
+    if (n == 0) {
+      buffer_short = true;
+      break;
+    }
     if (segments.size() >= MAX_SEGMENTS) {
       const iovec& last = segments.back();
       bool extends = segments.size() > segments_sent &&
@@ -284,7 +346,11 @@ long StreamWriter::load(const Message& message, size_t position, size_t count) {
 bool StreamWriter::load_current() {
   if (message_position == message_length) return true;
   if (message_position == 0) {
-    if (TRANSFER_BUFFER_SIZE - buffer_fill < FRAME_HEADER_SIZE || segments.size() >= MAX_SEGMENTS) return true;
+    if (segments.size() >= MAX_SEGMENTS) return true;
+    if (transfer_capacity - buffer_fill < FRAME_HEADER_SIZE) {
+      buffer_short = true;
+      return true;
+    }
     put_header(transfer_buffer + buffer_fill, message_length - FRAME_HEADER_SIZE);
     add_segment(transfer_buffer + buffer_fill, FRAME_HEADER_SIZE);
     buffer_fill += FRAME_HEADER_SIZE;
@@ -337,7 +403,10 @@ void StreamWriter::append_followers() {
     }
     size_t length = next.message->get_length();
     if (unsent + FRAME_HEADER_SIZE + length > batch_budget) break;
-    if (TRANSFER_BUFFER_SIZE - buffer_fill < FRAME_HEADER_SIZE + std::min(length, DIRECT_MIN)) break;
+    if (transfer_capacity - buffer_fill < FRAME_HEADER_SIZE + std::min(length, DIRECT_MIN)) {
+      buffer_short = true;
+      break;
+    }
     if (segments.size() >= MAX_SEGMENTS || followers.size() >= MAX_SEGMENTS) break;
     if (length < DIRECT_MIN) {
       // A small frame is copied whole next to its header, usually extending
@@ -403,6 +472,8 @@ bool StreamWriter::process_message() {
   // those it does not take go back before this returns.
   for (;;) {
     if (!current.message) return true;
+    // Nothing points into the transfer buffer between batches.
+    if (segments.empty() && !reserve_buffer()) return false;
     if (!load_current()) {
       restore_followers();
       return false;

@@ -40,6 +40,10 @@ class IOBase : public std::enable_shared_from_this<IOBase> {
   // Called once per loop cycle. false while output remains queued.
   virtual bool handle_output() = 0;
   virtual void disconnect() = 0;
+  // Input already read into the handler's buffers that it left unserved
+  // (to let others go first). The loop then calls handle_input next cycle
+  // without waiting for the descriptor to turn readable again.
+  virtual bool has_pending_input() { return false; }
 
   // true if added, false if already registered. Locks the handler's mutex.
   bool observe(std::shared_ptr<IOBaseObserver> observer);
@@ -107,6 +111,8 @@ class IOLoop : public std::enable_shared_from_this<IOLoop> {
   std::set<int> writable_watched;
   // Whether every handler had nothing pending in the last output pass.
   bool idle = true;
+  // Handlers that reported pending input in the last output pass.
+  std::vector<int> pending_input;
   int epoll_fd;
 };
 

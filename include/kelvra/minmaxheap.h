@@ -3,8 +3,8 @@
 // A min-max heap keeps its smallest element at the root and a largest one among
 // the root's children, so both ends are reachable in O(1) and removable in
 // O(log n). The free templates work on a random-access range like the standard
-// heap algorithms; bounded_priority_queue owns fixed storage and drops its
-// largest element when full.
+// heap algorithms; bounded_priority_queue grows its storage on demand and drops
+// its largest element when full.
 //
 //   bounded_priority_queue<int, std::vector<int>, bool (*)(const int&, const int&)> q(100, less);
 //   int dropped;
@@ -179,27 +179,29 @@ void popmax_minmaxheap(RandomIt first, RandomIt last, Compare comp) {
   trickle_down(first, last - 1, first + k, comp);
 }
 
-// A min-max heap over fixed storage of limit elements, allocated once. Ties
-// are impossible when Compare is a strict total order (the stream writer's is);
-// otherwise equal elements keep their places. Not thread-safe. Overflow policy:
-// a push into a full queue drops the largest of the queue and the new element.
+// A min-max heap holding at most limit elements. Storage grows with the
+// elements and is given back when the queue empties, so an idle queue costs
+// nothing whatever its limit. Ties are impossible when Compare is a strict
+// total order (the stream writer's is); otherwise equal elements keep their
+// places. Not thread-safe. Overflow policy: a push into a full queue drops the
+// largest of the queue and the new element.
 template <typename T, typename Container, typename Compare>
 class bounded_priority_queue {
  public:
-  // limit >= 1; every slot is default-constructed up front.
-  bounded_priority_queue(size_t limit, Compare comparator)
-      : container(limit), comparator(comparator) {}
+  // limit >= 1; nothing is allocated until the first push.
+  bounded_priority_queue(size_t limit, Compare comparator) : maximum(limit), comparator(comparator) {}
 
-  size_t size() const { return count; }
-  size_t limit() const { return container.size(); }
-  bool empty() const { return count == 0; }
-  bool full() const { return count == container.size(); }
+  size_t size() const { return container.size(); }
+  size_t limit() const { return maximum; }
+  bool empty() const { return container.empty(); }
+  bool full() const { return container.size() == maximum; }
 
   // The smallest element; the queue must not be empty.
   const T& top() const { return container[0]; }
 
   // A largest element (the next to drop); the queue must not be empty.
   const T& bottom() const {
+    const size_t count = container.size();
     if (count == 1) return container[0];
     if (count == 2) return container[1];
     return comparator(container[2], container[1]) ? container[1] : container[2];
@@ -208,52 +210,51 @@ class bounded_priority_queue {
   // Inserts x. When full, the larger of x and bottom() is moved into dropped
   // and true returned (x itself on a tie); otherwise false and dropped untouched.
   bool push(T x, T& dropped) {
-    const size_t n = count;
-    if (n < container.size()) {
-      container[n] = std::move(x);
-      count = n + 1;
-      bubble_up(container.begin(), container.begin() + n + 1, container.begin() + n, comparator);
+    const size_t n = container.size();
+    if (n < maximum) {
+      container.push_back(std::move(x));
+      bubble_up(container.begin(), container.end(), container.begin() + n, comparator);
       return false;
     }
     if (n == 0 || !comparator(x, bottom())) {
       dropped = std::move(x);
       return true;
     }
-    popmax_minmaxheap(container.begin(), container.begin() + n, comparator);
+    popmax_minmaxheap(container.begin(), container.end(), comparator);
     dropped = std::move(container[n - 1]);
     container[n - 1] = std::move(x);
-    push_minmaxheap(container.begin(), container.begin() + n, comparator);
+    push_minmaxheap(container.begin(), container.end(), comparator);
     return true;
   }
 
-  // Removes and returns the smallest element; the queue must not be empty. The
-  // vacated slot is reset to a default element so it holds no resources.
+  // Removes and returns the smallest element; the queue must not be empty.
   T pop() {
     using std::swap;
-    const size_t n = count;
+    const size_t n = container.size();
     swap(container[0], container[n - 1]);
     trickle_down(container.begin(), container.begin() + n - 1, container.begin(), comparator);
-    T result = std::move(container[n - 1]);
-    container[n - 1] = T();
-    count = n - 1;
-    return result;
+    return take_last();
   }
 
   // Removes and returns a largest element; the queue must not be empty.
   T popmax() {
-    const size_t n = count;
-    popmax_minmaxheap(container.begin(), container.begin() + n, comparator);
-    T result = std::move(container[n - 1]);
-    container[n - 1] = T();
-    count = n - 1;
-    return result;
+    popmax_minmaxheap(container.begin(), container.end(), comparator);
+    return take_last();
   }
 
-  // Read access to the heap array for inspection; positions >= size() are default.
+  // Read access to the heap array for inspection: size() elements.
   const Container& data() const { return container; }
 
  private:
-  size_t count = 0;
+  T take_last() {
+    T result = std::move(container.back());
+    container.pop_back();
+    // A burst leaves its storage behind; an emptied queue lets it go.
+    if (container.empty() && container.capacity() > 16) Container().swap(container);
+    return result;
+  }
+
+  size_t maximum;
   Container container;
   Compare comparator;
 };

@@ -4,13 +4,15 @@
 // Router is the Server that owns every Channel. It reads the 4-byte channel id
 // at the front of each packet; channel 0 carries packed Dictionary commands,
 // any other existing id is forwarded, unchanged and uncopied, to the
-// channel's subscribers. Channels live until the daemon ends.
+// channel's subscribers. Channels live until the daemon ends; their number,
+// and the length of every name, is capped.
 //
 //   kelvra::router("/tmp/kelvra.sock", true);            // blocks, throws to end
 //   kelvra::run_router(address, false, {release, reacquire, check});
 //
 // Locking: none. Router and Channel are used only from the loop's thread.
-// Overflow: each connection's queue (10000 packets) drops the newest packet.
+// Overflow: each connection's queue (10000 packets, 64 MiB by default) drops
+// the newest packet, or, by option, the slow subscriber is disconnected.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +29,28 @@
 
 namespace kelvra {
 
+// What a slow subscriber (one whose queue is over its budget) costs it.
+enum class SlowSubscriberPolicy {
+  DROP,        // the newest packets beyond the budget are dropped
+  DISCONNECT,  // the subscriber is disconnected
+};
+
+// The daemon's options: the server's limits plus the router's.
+struct DaemonOptions : ServerOptions {
+  size_t max_channels = 100000;  // 0: no limit
+  SlowSubscriberPolicy slow_subscriber = SlowSubscriberPolicy::DROP;
+};
+
+// Longest channel, type or connection name the daemon keeps.
+constexpr size_t MAX_NAME_LENGTH = 4096;
+
 // One channel's identifier, type and member connections.
 class Channel {
  public:
-  // owner is kept for the channel's lifetime and used for nothing else.
-  Channel(int identifier, std::shared_ptr<ClientConnection> owner, const std::string& type);
+  // Of owner only its credentials are kept: a departed creator must not
+  // keep its whole connection alive for the channel's lifetime.
+  Channel(int identifier, std::shared_ptr<ClientConnection> owner, const std::string& type,
+          SlowSubscriberPolicy policy = SlowSubscriberPolicy::DROP);
 
   int get_identifier() const { return identifier; }
   std::string get_type() const { return type; }
@@ -63,9 +82,18 @@ class Channel {
   void notify_watchers(const char* kind);
 
   using Members = std::set<std::shared_ptr<ClientConnection>>;  // by pointer value
+  void join(const std::shared_ptr<ClientConnection>& connection);
+  void leave(const std::shared_ptr<ClientConnection>& connection);
+
+  struct Owner {
+    int process = -1;
+    int user = -1;
+    int group = -1;
+  };
   int identifier;
   std::string type;
-  std::shared_ptr<ClientConnection> owner;
+  Owner owner;
+  SlowSubscriberPolicy policy;
   Members subscribers;
   Members watchers;
   std::shared_ptr<Buffer> prefix;  // the 4 id bytes, shared by every packet of the channel
@@ -87,10 +115,11 @@ std::string format_bytes(uint64_t count);
 class Router : public Server {
  public:
   // Throws std::runtime_error when the listening socket cannot be set up.
-  Router(std::shared_ptr<IOLoop> loop, const std::string& address);
+  Router(std::shared_ptr<IOLoop> loop, const std::string& address, const DaemonOptions& options = {});
 
   // The channel called name; a new one (next id, this owner and type) only
-  // when the name is unknown, otherwise owner and type are ignored.
+  // when the name is unknown, otherwise owner and type are ignored. Null when
+  // a new one would exceed the channel limit.
   std::shared_ptr<Channel> create_channel(const std::string& name,
                                           std::shared_ptr<ClientConnection> owner,
                                           const std::string& type);
@@ -106,7 +135,8 @@ class Router : public Server {
   void handle_message(std::shared_ptr<ClientConnection> connection,
                       std::shared_ptr<Message> message) override;
   // Drops every membership of the connection (watchers get "unsubscribe"
-  // events), in ascending channel order, then forgets the connection.
+  // events), in ascending channel order, then forgets the connection. Visits
+  // only the connection's own channels.
   void handle_disconnect(std::shared_ptr<ClientConnection> connection) override;
   void handle_connect(std::shared_ptr<ClientConnection> connection) override;
 
@@ -116,6 +146,9 @@ class Router : public Server {
 
   // The client table on stdout, every line flushed.
   void print_statistics() const;
+  // Disconnects (and takes out of the loop) every connection that has held
+  // an incomplete frame longer than the frame timeout. Run between waits.
+  void expire_partial_frames();
 
   // Disconnects every client and the listening socket, forgets all channels
   // and lets go of the loop, breaking the ownership cycles through the
@@ -125,6 +158,7 @@ class Router : public Server {
  private:
   std::shared_ptr<Channel> find_channel(const std::string& name) const;
 
+  DaemonOptions options;
   int next_identifier = 1;
   std::map<std::string, int> names;
   std::vector<std::shared_ptr<Channel>> channels;  // indexed by identifier; ids are dense
@@ -145,7 +179,8 @@ struct DaemonHooks {
 // leaves this function after every socket has been closed. Raises the soft
 // descriptor limit to the hard one first. verbose prints the statistics
 // table about every 5 s.
-void run_router(const std::string& address, bool verbose, const DaemonHooks& hooks);
+void run_router(const std::string& address, bool verbose, const DaemonHooks& hooks,
+                const DaemonOptions& options = {});
 // run_router without hooks: returns only by an exception.
 void router(const std::string& address, bool verbose);
 

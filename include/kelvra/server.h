@@ -12,9 +12,13 @@
 // Locking: none. Everything runs on the thread that runs the loop's wait().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kelvra/buffer.h"
 #include "kelvra/loop.h"
@@ -29,6 +33,24 @@ struct ConnectionStatistics {
   uint64_t read;     // payload bytes received from the client
   uint64_t written;  // bytes handed to the client's socket, frame headers included
   uint64_t dropped;  // payload bytes dropped from the client's full queue
+};
+
+// What a daemon tolerates from its clients. Zero means "no limit" for the
+// counts and "never" for the times.
+struct ServerOptions {
+  // Payload bytes a connection's outgoing queue may hold besides its count
+  // limit; beyond it the newest (least urgent) packets are dropped.
+  size_t queue_bytes = 64 * 1024 * 1024;
+  size_t max_connections = 0;           // open connections in total
+  size_t max_connections_per_user = 0;  // open connections of one user id
+  // A connection holding an incomplete frame this long is disconnected.
+  std::chrono::milliseconds frame_timeout{30000};
+  // Mode of a Unix socket file; the default lets every local user connect.
+  unsigned socket_mode = 0666;
+  // When either list is non-empty, only peers whose user id or group id is
+  // listed may connect (Unix sockets; TCP peers have no credentials).
+  std::vector<int> allowed_users;
+  std::vector<int> allowed_groups;
 };
 
 // Bound Unix-domain stream socket, or -1 (socket) / -2 (bind; also a path that
@@ -56,7 +78,7 @@ class Server : public IOBase {
   // (even when set to "") or "/tmp/kelvra.sock". Throws std::runtime_error
   // "Unable to listen on socket <address>" after the perror lines when the
   // socket cannot be created, bound, made non-blocking or put to listen.
-  Server(std::shared_ptr<IOLoop> loop, const std::string& address);
+  Server(std::shared_ptr<IOLoop> loop, const std::string& address, const ServerOptions& options = {});
   // Closes the listening socket; a Unix socket file stays on disk.
   ~Server() override;
 
@@ -82,6 +104,10 @@ class Server : public IOBase {
   const std::shared_ptr<IOLoop>& get_loop() const { return loop; }
   // The address as given to the constructor after the default was applied.
   const std::string& get_address() const { return address; }
+  const ServerOptions& get_options() const { return options; }
+  // Called by a connection as it closes, so the limits count it out.
+  void connection_closed(int user);
+  size_t get_connection_count() const { return open_connections; }
 
  protected:
   std::shared_ptr<IOLoop> loop;
@@ -91,8 +117,13 @@ class Server : public IOBase {
   // Out of descriptors: accepts and closes one pending client, so it learns
   // at once. false when none was pending or no spare descriptor was held.
   bool shed_connection();
+  // Whether the options let this peer in (credentials -1 when unknown).
+  bool admits(int user, int group) const;
 
+  ServerOptions options;
   std::string address;
+  size_t open_connections = 0;
+  std::map<int, size_t> connections_per_user;
   int spare_fd = -1;  // held open so a full descriptor table can still refuse politely
 };
 
@@ -135,20 +166,40 @@ class ClientConnection : public IOBase {
   int get_user() const { return user; }
   int get_group() const { return group; }
   ConnectionStatistics get_statistics() const;
+  const std::shared_ptr<Server>& get_server() const { return server; }
+
+  // Identifiers of the channels this connection subscribes to or watches,
+  // kept by the channels, so a hang-up visits only these.
+  std::set<int>& get_memberships() { return memberships; }
+
+  // Input already read but not served because of the per-cycle budget.
+  bool has_pending_input() override { return input_pending && connected; }
+  // How long the connection has held an incomplete frame, 0 when it holds none.
+  std::chrono::milliseconds partial_frame_age(std::chrono::steady_clock::time_point now) const;
 
   // Orders connections by descriptor, as the router's client set needs.
   static bool comparator(const std::shared_ptr<ClientConnection>& a,
                          const std::shared_ptr<ClientConnection>& b);
 
   static constexpr size_t QUEUE_LIMIT = 10000;
+  // What one connection may make the daemon do per loop cycle, so a client
+  // streaming commands or data cannot keep the others waiting.
+  static constexpr int INPUT_FRAMES_PER_CYCLE = 64;
+  static constexpr size_t INPUT_BYTES_PER_CYCLE = 256 * 1024;
 
  private:
+  // Notes when an incomplete frame began (or that none is held).
+  void track_partial_frame();
+
   int fd;
   std::string name;
   StreamReader reader;
   StreamWriter writer;
   bool connected = true;
   bool stalled = false;  // a flush of the full queue made no room this cycle
+  bool input_pending = false;
+  std::chrono::steady_clock::time_point partial_since{};  // epoch: no partial frame
+  std::set<int> memberships;
   int process = -1;
   int user = -1;
   int group = -1;

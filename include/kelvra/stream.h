@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -70,6 +71,12 @@ class StreamWriter {
   // Queued messages, not counting the one in progress.
   int get_queue_size() const;
   int get_queue_limit() const;
+  // Payload bytes queued, not counting the message in progress.
+  size_t get_queued_bytes() const { return queue.byte_size(); }
+  // Besides its count limit the queue holds at most this many payload bytes
+  // (unlimited by default); beyond it the same least-urgent messages drop.
+  void set_byte_limit(size_t bytes) { byte_limit = bytes; }
+  size_t get_byte_limit() const { return byte_limit; }
   // No frame in progress, nothing queued and no callback pending: the next
   // add_message starts sending at once.
   bool is_idle() const;
@@ -96,16 +103,21 @@ class StreamWriter {
   // The bounded queue ordered by comparator: a min-max heap for messages that
   // arrive out of order, plus an ascending run for the usual arrivals in order
   // (equal priorities), which cost O(1) instead of O(log limit). Order, drop
-  // victim and size are those of one min-max heap holding both.
+  // victim and size are those of one min-max heap holding both. Storage
+  // follows the contents, so an empty queue holds almost nothing.
   class SendQueue {
    public:
     explicit SendQueue(size_t limit);
-    size_t size() const { return heap.size() + run_count; }
-    size_t limit() const { return run.size(); }
+    size_t size() const { return heap.size() + run.size(); }
+    size_t limit() const { return maximum; }
     bool empty() const { return size() == 0; }
+    // Payload bytes of the queued messages.
+    size_t byte_size() const { return bytes; }
     // The smallest container; the queue must not be empty.
     const MessageContainer& top() const;
     MessageContainer pop();
+    // Removes the largest container (the next drop victim); not empty.
+    MessageContainer pop_largest();
     // Bounded insertion: when full, the larger of x and the largest queued
     // container is moved into dropped and true returned.
     bool push(MessageContainer x, MessageContainer& dropped);
@@ -114,17 +126,13 @@ class StreamWriter {
 
    private:
     bool top_is_run() const;
-    size_t run_index(size_t i) const {
-      size_t index = run_head + i;
-      return index >= run.size() ? index - run.size() : index;
-    }
-    MessageContainer& run_at(size_t i) { return run[run_index(i)]; }
-    const MessageContainer& run_at(size_t i) const { return run[run_index(i)]; }
+    void count_in(const MessageContainer& x);
+    void count_out(const MessageContainer& x);
 
     bounded_priority_queue<MessageContainer, std::vector<MessageContainer>, Compare> heap;
-    std::vector<MessageContainer> run;  // circular, run_count entries from run_head
-    size_t run_head = 0;
-    size_t run_count = 0;
+    std::deque<MessageContainer> run;  // ascending
+    size_t maximum;
+    size_t bytes = 0;
   };
 
   bool enqueue(MessageContainer&& container, bool start);
@@ -152,6 +160,13 @@ class StreamWriter {
   void complete_current();
   // Runs the status-0 callbacks of completed frames, in order.
   void deliver();
+  // Counts a dropped container and tells its sender.
+  void drop(MessageContainer& dropped);
+  // Sizes the transfer buffer for the next batch; only while nothing in the
+  // segment list points into it. false when malloc fails.
+  bool reserve_buffer();
+  // Gives back the batch storage of a writer with nothing left to send.
+  void release_storage();
 
   int fd;
   int error = 0;
@@ -159,8 +174,12 @@ class StreamWriter {
   MessageContainer current;
   // Headers and copied bytes of the frames being sent; reused from the start
   // whenever every segment has gone out.
-  unsigned char* transfer_buffer;
+  unsigned char* transfer_buffer = nullptr;
+  size_t transfer_capacity = 0;
   size_t buffer_fill = 0;
+  // The last batch ran out of transfer buffer: the next one gets a larger one.
+  bool buffer_short = false;
+  size_t byte_limit = static_cast<size_t>(-1);
   // The bytes to send, in order: pieces of the transfer buffer and blocks of
   // the messages themselves; segments before segments_sent are out.
   std::vector<iovec> segments;
@@ -198,11 +217,22 @@ class StreamReader {
   // Drains the socket until it would block when called repeatedly.
   std::shared_ptr<Message> read_message();
   void reset();
+  // reset, and gives back the read buffer along with any bytes in it.
+  void discard();
   int get_error() const { return error; }
   size_t get_read_data() const { return read_data; }
+  // Bytes already read from the socket and not yet handed out as messages.
+  bool has_buffered_input() const;
+  // A frame has begun (header or payload bytes received) but is not complete.
+  bool in_frame() const { return state != 0; }
 
  private:
   std::shared_ptr<Message> process_buffer();
+  // Allocates the read buffer when there is none (error -1 when malloc fails).
+  bool reserve_buffer();
+  // Called with the buffer fully parsed and filled bytes in the last read:
+  // frees it when idle (0) or when it was too small (then it comes back larger).
+  void release_buffer(size_t filled);
   // Allocates the block of a frame whose header is complete; false for an
   // invalid length (reported when the next byte is parsed) or, with error -1,
   // when malloc fails.
@@ -217,7 +247,8 @@ class StreamReader {
   size_t frame_size = 0;
   size_t received = 0;
   size_t read_data = 0;
-  unsigned char* read_buffer;
+  unsigned char* read_buffer = nullptr;
+  size_t read_capacity = 64 * 1024;
   long read_length = 0;
   size_t read_position = 0;
 };
