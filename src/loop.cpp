@@ -141,7 +141,7 @@ bool IOLoop::wait(long timeout) {
         // A peer that writes and closes at once must not lose what it wrote:
         // read up to the end of the stream first. A handler that reads in
         // bounded turns and leaves bytes behind is served again next cycle.
-        if (!handler->handle_input() || !has_pending_input(fd)) {
+        if (!handler->handle_input() || (!has_pending_input(fd) && !handler->has_pending_input())) {
           handler->disconnect();
           remove_handler(handler);
         }
