@@ -5,13 +5,16 @@ JOBS ?= $(shell nproc)
 VENV := .venv
 VPY := $(VENV)/bin/python
 APT_PACKAGES := g++ cmake make libgtest-dev libzmq3-dev ccache
+# Peers of the pub/sub benchmark; `make bench` only.
+BENCH_APT_PACKAGES := redis-server nats-server
+BENCH_PIP_PACKAGES := redis hiredis nats-py
 
 # CPython 3.13: python3.13 on PATH when it runs, else the newest 3.13 under the pyenv root.
 PYTHON313 := $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all deps venv build test run bench clean check check-deps check-sanitizers check-fuzz valgrind
+.PHONY: all deps venv build test run bench bench-deps clean check check-deps check-sanitizers check-fuzz valgrind
 
 all: build
 
@@ -48,9 +51,23 @@ test: build
 run: build
 	$(BUILD)/kelvra-router --verbose
 
-bench: build
+$(VENV)/.bench-installed: $(VENV)/.installed
+	$(VPY) -m pip install -q $(BENCH_PIP_PACKAGES)
+	touch $@
+
+bench-deps: deps venv $(VENV)/.bench-installed
+	@missing=""; for p in $(BENCH_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+# Every benchmark prints its own ratios; none of them is a test.
+bench: build bench-deps
+	@uptime
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done
-	@for b in bench/bench_*.py; do [ -f "$$b" ] && { echo "== $$b"; PYTHONPATH=$(abspath $(BUILD)) $(VPY) "$$b"; }; done
+	@for b in bench/bench_*.py; do [ -f "$$b" ] && { echo "== $$b"; \
+	  KELVRA_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath $(BUILD)) $(VPY) "$$b"; }; done
 
 clean:
 	rm -rf $(BUILD)
