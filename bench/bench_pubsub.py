@@ -769,9 +769,21 @@ def router_binary():
     return shutil.which("kelvra-router")
 
 
+PROFILE = {}  # role -> perf output prefix (--profile)
+
+
+def profiled(role, command):
+    """command, under `perf record` when --profile names this role."""
+    if role not in PROFILE:
+        return command
+    PROFILE[role]["runs"] += 1
+    output = "%s-%s-%d.data" % (PROFILE[role]["prefix"], role, PROFILE[role]["runs"])
+    return ["perf", "record", "-q", "-F", "999", "--call-graph", "dwarf,16384", "-o", output, "--"] + command
+
+
 def spawn(role, *args):
-    return subprocess.Popen([sys.executable, os.path.abspath(__file__), "--role", role] + [str(a) for a in args],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    command = [sys.executable, os.path.abspath(__file__), "--role", role] + [str(a) for a in args]
+    return subprocess.Popen(profiled(role, command), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
 def read_json(process):
@@ -834,7 +846,8 @@ class KelvraBroker(Broker):
 
     def start(self):
         path = os.path.join(self.directory, "router.sock")
-        self.processes.append(subprocess.Popen([router_binary(), path] + self.extra, stdout=subprocess.DEVNULL))
+        command = profiled("kelvra-router", [router_binary(), path] + self.extra)
+        self.processes.append(subprocess.Popen(command, stdout=subprocess.DEVNULL))
         wait_until(lambda: accepts(path=path), "kelvra-router")
         return path, path
 
@@ -974,13 +987,22 @@ def format_value(value, unit):
 
 
 def main():
+    # numpy's BLAS threads are never used here, but they may spin beside the
+    # roles on a two-core machine.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=1.0, help="publishing time per run")
     parser.add_argument("--repeat", type=int, default=3, help="interleaved runs per row and system (median shown)")
     parser.add_argument("--rows", default=",".join(ROWS), help="comma-separated subset of " + ",".join(ROWS))
     parser.add_argument("--systems", default=",".join(SYSTEMS), help="comma-separated subset of " + ",".join(SYSTEMS))
+    parser.add_argument("--profile", default="", metavar="ROLES",
+                        help="comma-separated roles (kelvra-sub, kelvra-pub, kelvra-router, zmq-sub, ...) to run "
+                             "under perf record, writing PREFIX-ROLE-N.data")
+    parser.add_argument("--profile-prefix", default="/tmp/kbench", metavar="PREFIX")
     parser.add_argument("--role", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    for role in filter(None, args.profile.split(",")):
+        PROFILE[role] = {"prefix": args.profile_prefix, "runs": 0}
 
     if args.role:
         role, rest = args.role[0], args.role[1:]
