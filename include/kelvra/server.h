@@ -65,6 +65,8 @@ int create_and_bind_interface(int port);
 // (127.0.0.1), or "" / "0.0.0.0" for every interface. Any other host fails
 // with -2 after a "bind" line on stderr.
 int create_and_bind_interface(const std::string& host, int port);
+// The TCP port written as text: 0 to 65535 in decimal digits only, else -1.
+int parse_port(const std::string& text);
 // 0 on success, -1 (after perror "fcntl") on failure.
 int make_socket_non_blocking(int fd);
 // Sets both socket buffer sizes to size bytes; failures are ignored, returns true.

@@ -209,6 +209,25 @@ TEST_F(WriterTest, FullQueueDropsLeastUrgentLatest) {
   EXPECT_EQ(writer.get_written_data(), 3 * 5 + 4 + 2 + 2u);
 }
 
+TEST_F(WriterTest, ByteBudgetDropsLeastUrgentLikeTheCountLimit) {
+  StreamWriter writer(pair.near(), 100);
+  writer.set_byte_limit(10);
+  throttle(0);
+  writer.add_message(make_message(pattern(50, 1)), 0, log.make("busy"));  // in progress: not counted
+  EXPECT_TRUE(writer.add_message(make_message("aaaa"), 3, log.make("a")));
+  EXPECT_TRUE(writer.add_message(make_message("bbbb"), 3, log.make("b")));
+  EXPECT_FALSE(writer.add_message(make_message("cccc"), 3, log.make("c")));  // newest among equals
+  EXPECT_EQ(writer.get_queued_bytes(), 8u);
+  EXPECT_FALSE(writer.add_message(make_message("dddddd"), 1, log.make("d")));  // b makes room
+  EXPECT_EQ(writer.get_queued_bytes(), 10u);
+  EXPECT_FALSE(writer.add_message(make_message(pattern(11, 2)), 0, log.make("big")));  // d and a go, then big
+  EXPECT_EQ(writer.get_dropped_data(), 4 + 4 + 6 + 4 + 11u);
+  throttle(SIZE_MAX);
+  EXPECT_TRUE(writer.write_messages());
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"c:1", "b:1", "a:1", "d:1", "big:1", "busy:0"}));
+  EXPECT_EQ(writer.get_queued_bytes(), 0u);
+}
+
 // Frames taken into the transfer buffer for a batch that the socket refuses
 // must be back in the queue when write_messages returns: a more urgent message
 // still overtakes them and a full queue still drops among them.
