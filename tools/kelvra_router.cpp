@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "kelvra/router.h"
 
@@ -27,7 +30,7 @@ void on_signal(int) { stop_requested = 1; }
 
 void usage(FILE* stream) {
   fputs(
-      "Usage: kelvra-router [ADDRESS] [OPTION]...\n"
+      "Usage: kelvra-router [ADDRESS] [--verbose] [OPTION]...\n"
       "Run the kelvra routing daemon until SIGINT or SIGTERM.\n"
       "\n"
       "  ADDRESS        Unix socket path, or [HOST]:PORT for TCP (HOST: numeric IPv4,\n"
@@ -95,8 +98,8 @@ void parse_ids(const std::string& option, const std::string& text, std::vector<i
   }
 }
 
-// Applies one --name=value option; false for an unknown name.
-bool apply_option(const std::string& name, const std::string& value, kelvra::DaemonOptions& options) {
+// Applies one --name=value option of a known name.
+void apply_option(const std::string& name, const std::string& value, kelvra::DaemonOptions& options) {
   if (name == "--queue-bytes") {
     options.queue_bytes = parse_size(name, value);
   } else if (name == "--slow-subscriber") {
@@ -122,10 +125,7 @@ bool apply_option(const std::string& name, const std::string& value, kelvra::Dae
     parse_ids(name, value, options.allowed_users);
   } else if (name == "--allow-group") {
     parse_ids(name, value, options.allowed_groups);
-  } else {
-    return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -147,6 +147,11 @@ int main(int argc, char** argv) {
       } else if (argument.size() > 2 && argument.compare(0, 2, "--") == 0) {
         size_t equals = argument.find('=');
         std::string name = argument.substr(0, equals);
+        static const char* const known[] = {"--queue-bytes", "--slow-subscriber", "--max-channels",
+                                            "--max-connections", "--max-connections-per-user", "--frame-timeout",
+                                            "--socket-mode", "--allow-user", "--allow-group"};
+        if (std::find(std::begin(known), std::end(known), name) == std::end(known))
+          throw BadArgument{"unknown option " + name};
         std::string value;
         if (equals != std::string::npos) {
           value = argument.substr(equals + 1);
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
         } else {
           throw BadArgument{"missing value for " + name};
         }
-        if (!apply_option(name, value, options)) throw BadArgument{"unknown option " + name};
+        apply_option(name, value, options);
       } else if (argument[0] == '-' && argument.size() > 1) {
         throw BadArgument{"unknown option " + argument};
       } else if (!have_address) {
