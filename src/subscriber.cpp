@@ -1,6 +1,7 @@
 #include "kelvra/subscriber.h"
 
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 
 #include "kelvra/codec.h"
@@ -14,6 +15,12 @@ constexpr size_t WHOLE_HEADER = 4;
 constexpr size_t CHUNK_HEADER = 12;
 constexpr size_t FIRST_CHUNK_HEADER = 24;
 constexpr int64_t MAX_TOTAL_LENGTH = 2147483647;
+
+size_t held_bytes(const std::vector<std::shared_ptr<Message>>& chunks) {
+  size_t total = 0;
+  for (const auto& chunk : chunks) total += chunk ? chunk->get_length() : 0;
+  return total;
+}
 
 }  // namespace
 
@@ -101,26 +108,39 @@ void Subscriber::data_callback(std::shared_ptr<Message> message) {
   int64_t id = reader.read_long();
   size_t header = index == 0 ? FIRST_CHUNK_HEADER : CHUNK_HEADER;
 
+  auto forget = [this](std::map<int64_t, std::shared_ptr<ChunkList>>::iterator at) {
+    partial_bytes -= held_bytes(*at->second);
+    return partial.erase(at);
+  };
   std::shared_ptr<ChunkList> list;
   auto entry = partial.find(id);
   if (entry != partial.end()) {
     list = entry->second;
+    const size_t before = list->size();
     if (length < header || !list->set_chunk(index, message_tail(message, header))) {
-      partial.erase(entry);
+      forget(entry);
       return;
     }
+    // A replaced slot has the same length as before; only a new one adds.
+    if (list->size() > before) partial_bytes += list->back()->get_length();
   } else {
     if (index != 0 || length < FIRST_CHUNK_HEADER) return;
     int64_t total = reader.read_long();
     int chunk_size = reader.read_integer();
     if (total <= 0 || total > MAX_TOTAL_LENGTH || chunk_size <= 0) return;
-    if (limit > 0 && partial.size() > static_cast<size_t>(limit)) partial.erase(partial.begin());
+    if (limit > 0 && partial.size() > static_cast<size_t>(limit)) forget(partial.begin());
     list = std::make_shared<ChunkList>(static_cast<int>(total), chunk_size);
     if (!list->set_chunk(0, message_tail(message, FIRST_CHUNK_HEADER))) return;
     entry = partial.emplace(id, list).first;
+    partial_bytes += list->front()->get_length();
+  }
+  // Never-finished messages must not pile up: over the byte limit the others
+  // go, oldest identifiers first.
+  for (auto other = partial.begin(); partial_bytes > partial_byte_limit && other != partial.end();) {
+    other = other == entry ? std::next(other) : forget(other);
   }
   if (!list->is_complete()) return;
-  partial.erase(entry);
+  forget(entry);
   auto whole = std::make_shared<MultiBufferMessage>(
       any_container<std::shared_ptr<Buffer>>(std::vector<std::shared_ptr<Buffer>>(list->begin(), list->end())));
   DataCallback handle = message_handle;

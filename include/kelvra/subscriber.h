@@ -22,7 +22,10 @@ namespace kelvra {
 // outside its list or whose payload does not fill exactly its slot is
 // dropped, together with the partial message it belongs to.
 // Overflow: at most limit + 1 partial messages; a new one then evicts the
-// smallest message identifier (limit <= 0: no bound).
+// smallest message identifier (limit <= 0: no bound). Besides, the chunks
+// held may total at most the pending byte limit: beyond it the other partial
+// messages go, smallest identifier first (the one growing is kept, so a single
+// message of any size still completes).
 class Subscriber {
  public:
   // The slots of one chunked message, filled strictly in index order.
@@ -74,6 +77,10 @@ class Subscriber {
   int get_channel_id() const { return channel; }
   // Partial messages currently held.
   size_t get_pending_count() const { return partial.size(); }
+  // Payload bytes of the chunks held for partial messages, and their bound.
+  size_t get_pending_bytes() const { return partial_bytes; }
+  void set_pending_byte_limit(size_t bytes) { partial_byte_limit = bytes; }
+  static constexpr size_t DEFAULT_PENDING_BYTE_LIMIT = 256 * 1024 * 1024;
 
   // Internal targets of the lookup reply and of the client's data delivery.
   void lookup_callback(std::shared_ptr<Dictionary> reply);
@@ -91,6 +98,8 @@ class Subscriber {
   LookupError error;
   int limit;
   std::map<int64_t, std::shared_ptr<ChunkList>> partial;
+  size_t partial_bytes = 0;
+  size_t partial_byte_limit = DEFAULT_PENDING_BYTE_LIMIT;
   // Callbacks hold it weakly; it dies first in the destructor.
   std::shared_ptr<Anchor> anchor;
 };

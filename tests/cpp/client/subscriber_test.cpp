@@ -113,6 +113,22 @@ TEST_F(SubscriberTest, PendingLimitEvictsTheSmallestIdentifier) {
   EXPECT_EQ(delivered[0], (Bytes{0, 0, 0, 0, 1, 1, 1, 1}));
 }
 
+TEST_F(SubscriberTest, PendingByteLimitEvictsOthersButCompletesTheGrowingMessage) {
+  subscriber->set_pending_byte_limit(10);
+  feed(first(1, 8, 4, filled(4, 1)));
+  feed(first(2, 8, 4, filled(4, 2)));
+  EXPECT_EQ(subscriber->get_pending_bytes(), 8u);
+  feed(first(3, 20, 4, filled(4, 3)));  // 12 bytes held: message 1 goes
+  EXPECT_EQ(subscriber->get_pending_count(), 2u);
+  EXPECT_EQ(subscriber->get_pending_bytes(), 8u);
+  for (int index = 1; index < 5; ++index) feed(chunk(index, 3, filled(4, 3)));  // 2 goes, 3 completes
+  feed(chunk(1, 2, filled(4, 2)));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], filled(20, 3));
+  EXPECT_EQ(subscriber->get_pending_count(), 0u);
+  EXPECT_EQ(subscriber->get_pending_bytes(), 0u);
+}
+
 // Each sequence must deliver nothing and throw nothing; a valid message
 // afterwards still arrives, so the subscriber stays usable.
 TEST_F(SubscriberTest, MalformedPacketsAreDropped) {
