@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -85,6 +86,27 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
+// Any local user may bind a socket path first: a daemon run by another user
+// would read (and answer) everything this process sends. Only this user and
+// root are trusted, unless KELVRA_ALLOW_DAEMON_UID names the owner ("any"
+// trusts every user).
+void refuse_foreign_daemon(int fd, const std::string& path) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) return;
+  if (peer.uid == 0 || peer.uid == getuid()) return;
+  const std::string owner = std::to_string(peer.uid);
+  if (const char* allowed = getenv("KELVRA_ALLOW_DAEMON_UID")) {
+    std::string list = std::string(",") + allowed + ",";
+    if (std::string(allowed) == "any" || list.find("," + owner + ",") != std::string::npos) return;
+  }
+  close(fd);
+  const passwd* entry = getpwuid(peer.uid);
+  std::string name = entry != nullptr ? std::string(entry->pw_name) + " (uid " + owner + ")" : "uid " + owner;
+  throw std::runtime_error("Refusing the daemon at " + path + ": it is run by user " + name +
+                           ", not by this user or root; set KELVRA_ALLOW_DAEMON_UID=" + owner + " to trust it");
+}
+
 }  // namespace
 
 void LookupError::set(const Dictionary& reply) {
@@ -116,6 +138,7 @@ Client::Client(const std::string& name, const std::string& address) {
   std::string target = resolve_address(address);
   size_t colon = target.find(':');
   fd = colon != std::string::npos ? connect_tcp(target, colon) : connect_unix(target);
+  if (colon == std::string::npos) refuse_foreign_daemon(fd, target);
 
   // Large buffers let one output pass move several chunks: the loop retries a
   // blocked writer only about once a millisecond.

@@ -6,9 +6,11 @@ what unbounded queues and up-front buffers used to cost), never timings.
 """
 import os
 import resource
+import shutil
 import socket
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -300,3 +302,33 @@ def test_help_lists_the_options():
                    "--max-connections-per-user", "--frame-timeout", "--socket-mode", "--allow-user",
                    "--allow-group"):
         assert option in text
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a daemon as another user")
+def test_client_refuses_a_daemon_of_another_user(monkeypatch):
+    import pykelvra
+
+    nobody = 65534
+    directory = tempfile.mkdtemp(prefix="kd-", dir="/tmp")  # reachable by that user
+    os.chmod(directory, 0o777)
+    address = os.path.join(directory, "foreign.sock")
+
+    def become_nobody():
+        os.setgid(nobody)
+        os.setuid(nobody)
+
+    process = subprocess.Popen([router_binary(), address], stderr=subprocess.DEVNULL, preexec_fn=become_nobody)
+    try:
+        deadline = time.monotonic() + STARTUP_TIMEOUT
+        while not accepts(address):
+            assert process.poll() is None and time.monotonic() < deadline, "daemon did not start"
+            time.sleep(0.02)
+        monkeypatch.delenv("KELVRA_ALLOW_DAEMON_UID", raising=False)
+        with pytest.raises(RuntimeError, match="run by user .*uid %d.*KELVRA_ALLOW_DAEMON_UID=%d" % (nobody, nobody)):
+            pykelvra.Client("", address)
+        monkeypatch.setenv("KELVRA_ALLOW_DAEMON_UID", str(nobody))
+        assert pykelvra.Client("", address).isConnected()
+    finally:
+        process.terminate()
+        process.wait(5)
+        shutil.rmtree(directory, ignore_errors=True)
