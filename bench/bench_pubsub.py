@@ -778,7 +778,7 @@ def profiled(role, command):
         return command
     PROFILE[role]["runs"] += 1
     output = "%s-%s-%d.data" % (PROFILE[role]["prefix"], role, PROFILE[role]["runs"])
-    return ["perf", "record", "-q", "-F", "999", "--call-graph", "dwarf,16384", "-o", output, "--"] + command
+    return ["perf", "record", "-q", "-F", "999", "-g", "-o", output, "--"] + command
 
 
 def spawn(role, *args):

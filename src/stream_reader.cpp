@@ -105,7 +105,10 @@ std::shared_ptr<Message> StreamReader::read_message() {
       } else if (error != 0) {
         return nullptr;
       } else {
-        n = read(fd, read_buffer, read_capacity);
+        // Behind a large frame only the next header is read: a large payload
+        // behind it then goes straight into its block too, instead of through
+        // the read buffer and a second copy.
+        n = read(fd, read_buffer, large_stream && state < 5 ? FRAME_HEADER_SIZE - state : read_capacity);
       }
       read_length = n;
       read_position = 0;
@@ -143,6 +146,7 @@ std::shared_ptr<Message> StreamReader::complete_frame() {
   // make_shared may throw; until it returns the block still belongs to us.
   auto message = std::make_shared<BufferedMessage>(payload, frame_size, true);
   payload = nullptr;
+  large_stream = frame_size >= LARGE_FRAME;
   read_data += frame_size;
   reset();
   return message;

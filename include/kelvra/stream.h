@@ -251,6 +251,7 @@ class StreamReader {
   size_t read_capacity = 64 * 1024;
   long read_length = 0;
   size_t read_position = 0;
+  bool large_stream = false;  // the last frame was large
 };
 
 }  // namespace kelvra
