@@ -910,8 +910,8 @@ def available(name):
             return "kelvra-router not found (set KELVRA_BUILD_DIR)"
         if name == "kelvra-block":
             help_text = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
-            if "--policy" not in help_text:
-                return "kelvra-router has no --policy option yet"
+            if "--policy" not in help_text or "block" not in help_text:
+                return "kelvra-router has no --policy block yet"
         return None
     module, binary = {"zeromq": ("zmq", None), "redis": ("redis", "redis-server"),
                       "nats": ("nats", "nats-server")}[name]
