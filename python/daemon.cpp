@@ -12,17 +12,22 @@ namespace {
 
 void run(const std::string& address, bool verbose, size_t queue_bytes, const std::string& slow_subscriber,
          size_t max_channels, size_t max_connections, size_t max_connections_per_user, double frame_timeout,
-         unsigned socket_mode, const std::vector<int>& allow_users, const std::vector<int>& allow_groups) {
+         unsigned socket_mode, const std::vector<int>& allow_users, const std::vector<int>& allow_groups,
+         double stall_timeout) {
   kelvra::DaemonOptions options;
   options.queue_bytes = queue_bytes;
   if (slow_subscriber == "drop") {
     options.slow_subscriber = kelvra::SlowSubscriberPolicy::DROP;
   } else if (slow_subscriber == "disconnect") {
     options.slow_subscriber = kelvra::SlowSubscriberPolicy::DISCONNECT;
+  } else if (slow_subscriber == "block") {
+    options.slow_subscriber = kelvra::SlowSubscriberPolicy::BLOCK;
   } else {
-    throw py::value_error("slow_subscriber must be 'drop' or 'disconnect', not '" + slow_subscriber + "'");
+    throw py::value_error("slow_subscriber must be 'drop', 'disconnect' or 'block', not '" + slow_subscriber + "'");
   }
-  if (!(frame_timeout >= 0) || frame_timeout > 1e9) throw py::value_error("frame_timeout must be 0 or more seconds");
+  for (double seconds : {frame_timeout, stall_timeout})
+    if (!(seconds >= 0) || seconds > 1e9) throw py::value_error("frame_timeout and stall_timeout must be 0 or more seconds");
+  options.stall_timeout = std::chrono::milliseconds(static_cast<long long>(stall_timeout * 1000));
   if (socket_mode > 07777) throw py::value_error("socket_mode must be a file mode (0 to 0o7777)");
   options.max_channels = max_channels;
   options.max_connections = max_connections;
@@ -55,5 +60,6 @@ void bind_router(py::module_& m) {
         py::arg("max_connections_per_user") = defaults.max_connections_per_user,
         py::arg("frame_timeout") = defaults.frame_timeout.count() / 1000.0,
         py::arg("socket_mode") = defaults.socket_mode, py::arg("allow_users") = std::vector<int>(),
-        py::arg("allow_groups") = std::vector<int>());
+        py::arg("allow_groups") = std::vector<int>(),
+        py::arg("stall_timeout") = defaults.stall_timeout.count() / 1000.0);
 }

@@ -59,7 +59,7 @@ void run_router(const std::string& address, bool verbose, const DaemonHooks& hoo
       throw;
     }
     if (hooks.reacquire) hooks.reacquire();
-    router->expire_partial_frames();
+    router->enforce_time_limits();
     if (hooks.check) hooks.check();
     if (!verbose) continue;
     if (countdown == 0) {

@@ -150,13 +150,16 @@ bool Channel::publish(const std::shared_ptr<ClientConnection>& sender, std::shar
                              any_container<std::shared_ptr<Buffer>>{prefix, std::move(message)}));
 }
 
-bool Channel::forward(const std::shared_ptr<ClientConnection>&, const std::shared_ptr<Message>& packet) {
+bool Channel::forward(const std::shared_ptr<ClientConnection>& sender, const std::shared_ptr<Message>& packet) {
   // One packet for every subscriber: fan-out costs a reference count each.
   std::vector<std::shared_ptr<ClientConnection>> closed;
   std::vector<std::shared_ptr<ClientConnection>> slow;
   for (const auto& subscriber : subscribers) {
     if (!subscriber->is_connected()) {
       closed.push_back(subscriber);
+    } else if (policy == SlowSubscriberPolicy::BLOCK) {
+      subscriber->send(packet);
+      if (sender && subscriber != sender && subscriber->is_over_budget()) sender->block_on(subscriber);
     } else if (policy == SlowSubscriberPolicy::DISCONNECT) {
       const uint64_t dropped = subscriber->get_statistics().dropped;
       subscriber->send(packet);
@@ -178,8 +181,18 @@ bool Channel::forward(const std::shared_ptr<ClientConnection>&, const std::share
 
 // ---------------------------------------------------------------- Router
 
+namespace {
+
+ServerOptions server_options(const DaemonOptions& options) {
+  ServerOptions result = options;
+  result.block_publishers = options.slow_subscriber == SlowSubscriberPolicy::BLOCK;
+  return result;
+}
+
+}  // namespace
+
 Router::Router(std::shared_ptr<IOLoop> loop, const std::string& address, const DaemonOptions& options)
-    : Server(std::move(loop), address, options), options(options) {
+    : Server(std::move(loop), address, server_options(options)), options(options) {
   channels.emplace_back();  // identifier 0 is the control channel, never a Channel
 }
 
@@ -258,16 +271,22 @@ void Router::handle_disconnect(std::shared_ptr<ClientConnection> connection) {
   clients.erase(connection);
 }
 
-void Router::expire_partial_frames() {
-  if (options.frame_timeout.count() <= 0 || !loop) return;
+void Router::enforce_time_limits() {
+  if (!loop) return;
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<ClientConnection>> expired;
+  const bool frames = options.frame_timeout.count() > 0;
+  const bool stalls = options.slow_subscriber == SlowSubscriberPolicy::BLOCK && options.stall_timeout.count() > 0;
+  if (!frames && !stalls) return;
+  std::vector<std::pair<std::shared_ptr<ClientConnection>, const char*>> expired;
   for (const auto& client : clients) {
-    if (client->partial_frame_age(now) > options.frame_timeout) expired.push_back(client);
+    // A paused connection holds its partial frame because it is not read.
+    if (frames && !client->is_input_paused() && client->partial_frame_age(now) > options.frame_timeout)
+      expired.emplace_back(client, "incomplete frame held too long");
+    else if (stalls && client->is_stalled(now, options.stall_timeout))
+      expired.emplace_back(client, "its full queue did not drain");
   }
-  for (const auto& client : expired) {
-    fprintf(stderr, "kelvra-router: disconnected client %d: incomplete frame held too long\n",
-            client->get_file_descriptor());
+  for (const auto& [client, reason] : expired) {
+    fprintf(stderr, "kelvra-router: disconnected client %d: %s\n", client->get_file_descriptor(), reason);
     client->disconnect();
     loop->remove_handler(client);
   }

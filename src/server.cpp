@@ -174,10 +174,41 @@ Server::~Server() {
 }
 
 void Server::disconnect() {
+  paused.clear();
   if (fd > 0) {
     close(fd);
     fd = -1;
   }
+}
+
+void Server::pause_input(const std::shared_ptr<ClientConnection>& connection) {
+  if (std::find(paused.begin(), paused.end(), connection) != paused.end()) return;
+  paused.push_back(connection);
+  // The loop keeps its own reference while it serves the connection.
+  loop->remove_handler(connection);
+}
+
+bool Server::handle_output() {
+  if (paused.empty()) return true;
+  // Copied: resuming may disconnect, which may pause or resume others.
+  std::vector<std::shared_ptr<ClientConnection>> waiting;
+  waiting.swap(paused);
+  for (auto& connection : waiting) {
+    if (!connection->is_connected()) continue;
+    connection->handle_output();  // out of the loop, its own queue still drains
+    if (!connection->is_connected()) continue;
+    if (!connection->may_resume()) {
+      paused.push_back(connection);
+      continue;
+    }
+    try {
+      loop->add_handler(connection);
+    } catch (const std::exception& failure) {
+      fprintf(stderr, "resume: %s\n", failure.what());
+      connection->disconnect();
+    }
+  }
+  return paused.empty();
 }
 
 bool Server::shed_connection() {
@@ -293,8 +324,11 @@ bool Server::handle_input() {
 
 ClientConnection::ClientConnection(int fd, std::shared_ptr<Server> server)
     : fd(fd), reader(fd), writer(fd, QUEUE_LIMIT), server(std::move(server)) {
-  writer.set_byte_limit(this->server->get_options().queue_bytes == 0 ? static_cast<size_t>(-1)
-                                                                      : this->server->get_options().queue_bytes);
+  const ServerOptions& options = this->server->get_options();
+  budget = options.queue_bytes == 0 ? static_cast<size_t>(-1) : options.queue_bytes;
+  // Blocking keeps packets beyond the budget: the feeders pause after at
+  // most a frame each. Twice the budget still bounds a crowd of feeders.
+  writer.set_byte_limit(options.block_publishers && budget <= static_cast<size_t>(-1) / 2 ? budget * 2 : budget);
   struct ucred credentials;
   socklen_t length = sizeof(credentials);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof(credentials)) {
@@ -332,6 +366,7 @@ bool ClientConnection::handle_input() {
       return connected;
     }
     served += message->get_length();
+    partial_since = {};  // a frame completed: the timeout counts from here
     try {
       server->handle_message(self, std::move(message));
     } catch (const std::bad_alloc&) {
@@ -342,12 +377,53 @@ bool ClientConnection::handle_input() {
       return false;
     }
     if (!connected) return false;
+    if (!blockers.empty()) {
+      // A receiver of what it sent is over its budget: read no further.
+      input_pending = reader.has_buffered_input();
+      track_partial_frame();
+      server->pause_input(self);
+      return connected;
+    }
   }
   // Budget spent: the rest, in the socket or already buffered, waits for the
   // next cycle behind the other connections.
   input_pending = reader.has_buffered_input();
   track_partial_frame();
   return connected;
+}
+
+bool ClientConnection::is_over_budget() const {
+  return writer.get_queued_bytes() >= budget || writer.get_queue_size() >= writer.get_queue_limit() / 2;
+}
+
+bool ClientConnection::is_drained() const {
+  return writer.get_queued_bytes() < budget / 2 && writer.get_queue_size() < writer.get_queue_limit() / 4;
+}
+
+void ClientConnection::block_on(const std::shared_ptr<ClientConnection>& subscriber) {
+  for (const auto& blocker : blockers)
+    if (blocker.lock() == subscriber) return;
+  blockers.push_back(subscriber);
+}
+
+bool ClientConnection::may_resume() {
+  blockers.erase(std::remove_if(blockers.begin(), blockers.end(),
+                                [](const std::weak_ptr<ClientConnection>& weak) {
+                                  auto blocker = weak.lock();
+                                  return !blocker || !blocker->is_connected() || blocker->is_drained();
+                                }),
+                 blockers.end());
+  return blockers.empty();
+}
+
+bool ClientConnection::is_stalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
+  const uint64_t written = writer.get_written_data();
+  if (!connected || !is_over_budget() || written != stall_written || stall_since == decltype(stall_since){}) {
+    stall_written = written;
+    stall_since = now;
+    return false;
+  }
+  return now - stall_since > limit;
 }
 
 void ClientConnection::track_partial_frame() {

@@ -43,7 +43,11 @@ void usage(FILE* stream) {
       "  --queue-bytes=SIZE        bytes queued for one client before packets are\n"
       "                            dropped (K, M, G suffixes; default 64M)\n"
       "  --slow-subscriber=POLICY  drop (default): drop the newest packets of a\n"
-      "                            client over its queue limits; disconnect: cut it\n"
+      "                            client over its queue limits; disconnect: cut it;\n"
+      "                            block: stop reading its publishers until it\n"
+      "                            drains (lossless)\n"
+      "  --stall-timeout=SECONDS   with block, disconnect a client whose full queue\n"
+      "                            sends nothing this long (default 5, 0 never)\n"
       "  --max-channels=N          channels the daemon creates (default 100000)\n"
       "  --max-connections=N       clients connected at once (default 0)\n"
       "  --max-connections-per-user=N\n"
@@ -107,8 +111,12 @@ void apply_option(const std::string& name, const std::string& value, kelvra::Dae
       options.slow_subscriber = kelvra::SlowSubscriberPolicy::DROP;
     else if (value == "disconnect")
       options.slow_subscriber = kelvra::SlowSubscriberPolicy::DISCONNECT;
+    else if (value == "block")
+      options.slow_subscriber = kelvra::SlowSubscriberPolicy::BLOCK;
     else
-      throw BadArgument{"unknown policy \"" + value + "\" for --slow-subscriber (drop or disconnect)"};
+      throw BadArgument{"unknown policy \"" + value + "\" for --slow-subscriber (drop, disconnect or block)"};
+  } else if (name == "--stall-timeout") {
+    options.stall_timeout = std::chrono::milliseconds(parse_number(name, value) * 1000);
   } else if (name == "--max-channels") {
     options.max_channels = parse_number(name, value);
   } else if (name == "--max-connections") {
@@ -147,7 +155,7 @@ int main(int argc, char** argv) {
       } else if (argument.size() > 2 && argument.compare(0, 2, "--") == 0) {
         size_t equals = argument.find('=');
         std::string name = argument.substr(0, equals);
-        static const char* const known[] = {"--queue-bytes", "--slow-subscriber", "--max-channels",
+        static const char* const known[] = {"--queue-bytes", "--slow-subscriber", "--stall-timeout", "--max-channels",
                                             "--max-connections", "--max-connections-per-user", "--frame-timeout",
                                             "--socket-mode", "--allow-user", "--allow-group"};
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))

@@ -33,6 +33,7 @@ namespace kelvra {
 enum class SlowSubscriberPolicy {
   DROP,        // the newest packets beyond the budget are dropped
   DISCONNECT,  // the subscriber is disconnected
+  BLOCK,       // its publishers are not read until it drains (lossless)
 };
 
 // The daemon's options: the server's limits plus the router's.
@@ -147,8 +148,10 @@ class Router : public Server {
   // The client table on stdout, every line flushed.
   void print_statistics() const;
   // Disconnects (and takes out of the loop) every connection that has held
-  // an incomplete frame longer than the frame timeout. Run between waits.
-  void expire_partial_frames();
+  // an incomplete frame longer than the frame timeout and, when publishers
+  // block, every subscriber that sent nothing of its full queue for the
+  // stall timeout. Run between waits.
+  void enforce_time_limits();
 
   // Disconnects every client and the listening socket, forgets all channels
   // and lets go of the loop, breaking the ownership cycles through the

@@ -45,6 +45,11 @@ struct ServerOptions {
   size_t max_connections_per_user = 0;  // open connections of one user id
   // A connection holding an incomplete frame this long is disconnected.
   std::chrono::milliseconds frame_timeout{30000};
+  // Lossless back-pressure instead of drops: a connection over its queue
+  // budget stops the reading of the connections that feed it, and one that
+  // sends nothing of its queue for stall_timeout is disconnected.
+  bool block_publishers = false;
+  std::chrono::milliseconds stall_timeout{5000};
   // Mode of a Unix socket file; the default lets every local user connect.
   unsigned socket_mode = 0666;
   // When either list is non-empty, only peers whose user id or group id is
@@ -90,9 +95,16 @@ class Server : public IOBase {
   // cannot starve the loop (the rest come next cycle). false (after perror
   // "accept") only on a failure that leaves the listening socket unusable.
   bool handle_input() override;
-  bool handle_output() override { return true; }
-  // Closes the listening socket once; further calls do nothing.
+  // Flushes the connections whose input is paused and resumes those whose
+  // receivers have drained. false while any is paused, so the loop comes back.
+  bool handle_output() override;
+  // Closes the listening socket once; further calls do nothing. Forgets the
+  // paused connections.
   void disconnect() override;
+
+  // Takes connection (which has blockers) out of the loop until they drain:
+  // its socket is not read, so its sender feels the back-pressure.
+  void pause_input(const std::shared_ptr<ClientConnection>& connection);
 
   // One complete incoming message of connection; may throw, which
   // disconnects that connection only.
@@ -126,6 +138,7 @@ class Server : public IOBase {
   std::string address;
   size_t open_connections = 0;
   std::map<int, size_t> connections_per_user;
+  std::vector<std::shared_ptr<ClientConnection>> paused;
   int spare_fd = -1;  // held open so a full descriptor table can still refuse politely
 };
 
@@ -170,6 +183,19 @@ class ClientConnection : public IOBase {
   ConnectionStatistics get_statistics() const;
   const std::shared_ptr<Server>& get_server() const { return server; }
 
+  // Over its queue budget: the connections feeding it should pause.
+  bool is_over_budget() const;
+  // Back well under its budget: connections paused for it may go on.
+  bool is_drained() const;
+  // Pauses this connection's input until subscriber drains.
+  void block_on(const std::shared_ptr<ClientConnection>& subscriber);
+  // Forgets the receivers that drained, closed or went away; true when none is left.
+  bool may_resume();
+  bool is_input_paused() const { return !blockers.empty(); }
+  // For the stall limit: true once the connection has been over its budget
+  // without sending any byte for longer than limit.
+  bool is_stalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
+
   // Identifiers of the channels this connection subscribes to or watches,
   // kept by the channels, so a hang-up visits only these.
   std::set<int>& get_memberships() { return memberships; }
@@ -202,6 +228,10 @@ class ClientConnection : public IOBase {
   bool input_pending = false;
   std::chrono::steady_clock::time_point partial_since{};  // epoch: no partial frame
   std::set<int> memberships;
+  size_t budget;  // queue bytes beyond which the connection counts as slow
+  std::vector<std::weak_ptr<ClientConnection>> blockers;
+  uint64_t stall_written = 0;
+  std::chrono::steady_clock::time_point stall_since{};
   int process = -1;
   int user = -1;
   int group = -1;

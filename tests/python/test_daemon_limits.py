@@ -155,18 +155,20 @@ def publish_beside_stalled_subscriber(address, messages=120, size=256 * KIB, win
     return got, stalled
 
 
-@pytest.mark.parametrize("policy", ["drop", "disconnect"])
+@pytest.mark.parametrize("policy", ["drop", "disconnect", "block"])
 def test_stalled_subscriber_is_bounded(daemon, report, policy):
-    address, process = daemon("--queue-bytes=8M", "--slow-subscriber=" + policy)
+    # block: the publisher is held until the stalled subscriber is cut for
+    # not draining (after 1 s), and then goes on without losing a packet.
+    address, process = daemon("--queue-bytes=8M", "--slow-subscriber=" + policy, "--stall-timeout=1")
     base = settle(process)
     got, stalled = publish_beside_stalled_subscriber(address)
     peak = memory(process, "VmHWM")
     report("policy %s: peak memory %.1f MiB above start with a stalled subscriber (30 MiB published)"
            % (policy, (peak - base) / MIB))
-    assert got == 120, "the healthy subscriber lost packets"
-    assert peak - base < 24 * MIB
     try:
-        if policy == "disconnect":
+        assert got == 120, "the healthy subscriber lost packets"
+        assert peak - base < 24 * MIB
+        if policy != "drop":
             stalled.settimeout(10)
             while stalled.recv(1 << 20):
                 pass  # the daemon closed it: the stream ends
