@@ -59,9 +59,11 @@ void bind_ioloop(py::module_& m) {
           [](IOLoop& loop, long timeout) -> bool {
             if (timeout > 0) return wait_unlocked(loop, timeout);
             // No timeout: 100 ms slices, so a signal handler that raises (Ctrl-C)
-            // ends the wait within a slice.
+            // ends the wait within a slice. Without handlers (the last client's
+            // daemon went away, say) nothing can happen any more: False at
+            // once rather than a spin that only a signal ends.
             for (;;) {
-              wait_unlocked(loop, 100);
+              if (!wait_unlocked(loop, 100)) return false;
               if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             }
           },

@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,11 @@ constexpr int CODE_NAME = 9;
 constexpr int CODE_EVENT = -3;
 constexpr int CLIENT_QUEUE_LIMIT = 5000;
 constexpr int CLIENT_SOCKET_BUFFER = 1048576;
+// Reconnection: the first retry after a loss, the cap of the doubling delay,
+// and the least time a connect in progress is given.
+constexpr long RECONNECT_FIRST_DELAY_MS = 50;
+constexpr long RECONNECT_MAX_DELAY_MS = 2000;
+constexpr long RECONNECT_CONNECT_TIMEOUT_MS = 1000;
 
 std::shared_ptr<Dictionary> make_command(int code) {
   auto command = std::make_shared<Dictionary>();
@@ -45,45 +55,36 @@ std::string resolve_address(const std::string& address) {
   return env ? std::string(env) : std::string("/tmp/kelvra.sock");
 }
 
-// Returns a connected socket or throws; the socket is closed on every failure.
-int connect_tcp(const std::string& address, size_t colon) {
-  std::string host = address.substr(0, colon);
-  long port = strtol(address.c_str() + colon + 1, nullptr, 10);
-  int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+// Creates a stream socket of family; throws "Unable to create socket".
+int open_socket(int family, bool non_blocking) {
+  int type = SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0);
+  int fd = socket(family, type, family == AF_INET ? IPPROTO_TCP : 0);
   if (fd < 0) throw std::runtime_error("Unable to create socket");
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  const char* numeric = host == "localhost" ? "127.0.0.1" : host.c_str();
-  if (inet_pton(AF_INET, numeric, &target.sin_addr) != 1) {
-    // No name resolution: an unparsable host must not reach connect() with
-    // an undefined address.
-    close(fd);
-    throw std::runtime_error("Unable to connect to host " + host);
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) < 0) {
-    perror("connect");
-    close(fd);
-    throw std::runtime_error("Unable to connect to host " + host);
-  }
   return fd;
 }
 
-int connect_unix(const std::string& path) {
-  sockaddr_un target{};
-  // Refused before copying: a longer path would run past sun_path.
-  if (path.size() >= sizeof(target.sun_path))
-    throw std::runtime_error("Unable to connect to socket " + path);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("Unable to create socket");
-  target.sun_family = AF_UNIX;
-  memcpy(target.sun_path, path.data(), path.size());
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) < 0) {
-    close(fd);
-    throw std::runtime_error("Unable to connect to socket " + path);
-  }
-  return fd;
+// Buffers, then non-blocking mode (already set for sockets made non-blocking).
+void configure_socket(int fd) {
+  // Large buffers let one output pass move several chunks: the loop retries a
+  // blocked writer only about once a millisecond.
+  int buffer_size = CLIENT_SOCKET_BUFFER;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof(buffer_size));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) perror("fcntl");
+}
+
+void arm_timer(int timer, long ms) {
+  itimerspec when{};
+  when.it_value.tv_sec = ms / 1000;
+  when.it_value.tv_nsec = (ms % 1000) * 1000000L;
+  timerfd_settime(timer, 0, &when, nullptr);
+}
+
+// Whether the timer fired since it was last armed (and consumes that).
+bool timer_fired(int timer) {
+  uint64_t expirations;
+  return read(timer, &expirations, sizeof(expirations)) == sizeof(expirations);
 }
 
 // Any local user may bind a socket path first: a daemon run by another user
@@ -108,6 +109,73 @@ void refuse_foreign_daemon(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+Client::Address::Address(const std::string& address) {
+  std::string target = resolve_address(address);
+  size_t colon = target.find(':');
+  if (colon != std::string::npos) {
+    // Host and port: the port is read without validation (garbage reads as 0).
+    host = target.substr(0, colon);
+    long port = strtol(target.c_str() + colon + 1, nullptr, 10);
+    sockaddr_in& in = *reinterpret_cast<sockaddr_in*>(&storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    const char* numeric = host == "localhost" ? "127.0.0.1" : host.c_str();
+    // No name resolution: an unparsable host must not reach connect() with
+    // an undefined address.
+    if (inet_pton(AF_INET, numeric, &in.sin_addr) != 1) throw std::runtime_error("Unable to connect to host " + host);
+    length = sizeof(sockaddr_in);
+    family = AF_INET;
+    return;
+  }
+  path = target;
+  sockaddr_un& un = *reinterpret_cast<sockaddr_un*>(&storage);
+  // Refused before copying: a longer path would run past sun_path.
+  if (path.size() >= sizeof(un.sun_path)) throw std::runtime_error("Unable to connect to socket " + path);
+  un.sun_family = AF_UNIX;
+  memcpy(un.sun_path, path.data(), path.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  family = AF_UNIX;
+}
+
+int Client::Address::connect_now() const {
+  int fd = open_socket(family, false);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+    if (family == AF_UNIX) refuse_foreign_daemon(fd, path);
+    return fd;
+  }
+  if (family == AF_INET) perror("connect");
+  close(fd);
+  throw std::runtime_error(family == AF_INET ? "Unable to connect to host " + host
+                                             : "Unable to connect to socket " + path);
+}
+
+int Client::Address::start_connect(bool& in_progress) const {
+  in_progress = false;
+  int fd;
+  try {
+    fd = open_socket(family, true);
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+    // Whoever holds the path now must pass the same check as at construction.
+    if (family == AF_UNIX) {
+      try {
+        refuse_foreign_daemon(fd, path);
+      } catch (const std::runtime_error&) {
+        return -1;  // closed by the check
+      }
+    }
+    return fd;
+  }
+  if (errno == EINPROGRESS) {
+    in_progress = true;
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
 
 void LookupError::set(const Dictionary& reply) {
   std::string reason = reply.get<std::string>("error", "");
@@ -134,34 +202,51 @@ std::shared_ptr<Message> message_tail(const std::shared_ptr<Message>& message, s
   return std::make_shared<OffsetBufferMessage>(message, offset);
 }
 
-Client::Client(const std::string& name, const std::string& address) {
-  std::string target = resolve_address(address);
-  size_t colon = target.find(':');
-  fd = colon != std::string::npos ? connect_tcp(target, colon) : connect_unix(target);
-  if (colon == std::string::npos) refuse_foreign_daemon(fd, target);
+Client::Client(const std::string& name, const std::string& address) : Client(name, address, false) {}
 
-  // Large buffers let one output pass move several chunks: the loop retries a
-  // blocked writer only about once a millisecond.
-  int buffer_size = CLIENT_SOCKET_BUFFER;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof(buffer_size));
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
+Client::Client(const std::string& name, const std::string& address, bool reconnect)
+    : name(name), target(address) {
+  sock = target.connect_now();
+  configure_socket(sock);
+  fd = sock;
+  if (reconnect) {
+    // The loop knows a client by one descriptor for its whole life, while a
+    // reconnecting client goes through sockets: it shows the loop a private
+    // epoll set holding the current socket and the retry timer instead.
+    poller = epoll_create1(EPOLL_CLOEXEC);
+    timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (poller < 0 || timer < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, timer, &event) != 0 ||
+        epoll_ctl(poller, EPOLL_CTL_ADD, sock, &event) != 0) {
+      if (poller >= 0) close(poller);
+      if (timer >= 0) close(timer);
+      close(sock);
+      throw std::runtime_error("Unable to use epoll");
+    }
+    fd = poller;
+  }
 
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) perror("fcntl");
-
-  writer = std::make_unique<StreamWriter>(fd, CLIENT_QUEUE_LIMIT);
-  reader = std::make_unique<StreamReader>(fd);
+  writer = std::make_unique<StreamWriter>(sock, CLIENT_QUEUE_LIMIT);
+  reader = std::make_unique<StreamReader>(sock);
   initialize_common();
   connected = true;
-
-  if (!name.empty()) {
-    auto command = make_command(CODE_NAME);
-    command->set<std::string>("name", name);
-    send_command(command, ReplyCallback());
-  }
+  link = Link::up;
+  send_name();
 }
 
-Client::~Client() { disconnect(); }
+void Client::send_name() {
+  if (name.empty()) return;
+  auto command = make_command(CODE_NAME);
+  command->set<std::string>("name", name);
+  send_command(command, ReplyCallback());
+}
+
+Client::~Client() {
+  // Whatever state the socket is in, an object going away tells nobody.
+  on_disconnect = nullptr;
+  disconnect();
+}
 
 void Client::initialize_common() {
   const char* map = getenv("KELVRA_MAP");
@@ -181,9 +266,140 @@ void Client::initialize_common() {
 int Client::get_queue_size() const { return writer->get_queue_size(); }
 
 void Client::disconnect() {
+  std::function<void()> told;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    // The loop disconnects a plain client whose socket reported an error
+    // without anything to read: that is a loss, not the program's own end.
+    if (connected && poller < 0) {
+      pollfd probe{sock, 0, 0};
+      if (poll(&probe, 1, 0) == 1 && (probe.revents & (POLLERR | POLLHUP))) told = on_disconnect;
+    }
+    connected = false;
+    link = Link::closed;
+    for (int* descriptor : {&sock, &timer, &poller}) {
+      if (*descriptor >= 0) close(*descriptor);
+      *descriptor = -1;
+    }
+  }
+  if (told) told();
+}
+
+void Client::set_on_disconnect(std::function<void()> callback) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (connected) close(fd);
-  connected = false;
+  on_disconnect = std::move(callback);
+}
+
+void Client::set_on_reconnect(std::function<void()> callback) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  on_reconnect = std::move(callback);
+}
+
+void Client::add_restore_hook(const RestoreHook& hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  restore_hooks.erase(std::remove_if(restore_hooks.begin(), restore_hooks.end(),
+                                     [](const std::weak_ptr<std::function<void()>>& h) { return h.expired(); }),
+                      restore_hooks.end());
+  restore_hooks.push_back(hook);
+}
+
+void Client::connection_lost() {
+  std::function<void()> told;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!connected) return;
+    connected = false;
+    // Nothing will ever answer the commands of a dead connection.
+    pending.clear();
+    told = on_disconnect;
+    if (poller >= 0) {
+      close(sock);  // also leaves the private epoll set
+      sock = -1;
+      delay_ms = RECONNECT_FIRST_DELAY_MS;
+      link = Link::waiting;
+      arm_timer(timer, delay_ms);
+    } else {
+      // Shut down rather than closed: the descriptor stays ours (its number
+      // cannot be reused under the loop) and its hang-up makes the loop
+      // remove this client even when the loss was found while writing.
+      shutdown(sock, SHUT_RDWR);
+      link = Link::closed;
+    }
+  }
+  if (told) told();
+}
+
+void Client::retry_later() {
+  if (sock >= 0) close(sock);
+  sock = -1;
+  delay_ms = std::min(delay_ms * 2, RECONNECT_MAX_DELAY_MS);
+  link = Link::waiting;
+  arm_timer(timer, delay_ms);
+}
+
+void Client::advance_reconnection() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (link == Link::waiting) {
+    if (!timer_fired(timer)) return;
+    bool in_progress;
+    sock = target.start_connect(in_progress);
+    if (sock < 0) return retry_later();
+    epoll_event event{};
+    event.events = in_progress ? EPOLLOUT : EPOLLIN;
+    if (epoll_ctl(poller, EPOLL_CTL_ADD, sock, &event) != 0) return retry_later();
+    if (!in_progress) return established();
+    // A connect that hangs (a host that drops packets) is given up when the
+    // timer fires again.
+    link = Link::connecting;
+    arm_timer(timer, std::max(delay_ms, RECONNECT_CONNECT_TIMEOUT_MS));
+    return;
+  }
+  if (link != Link::connecting) return;
+  pollfd probe{sock, POLLOUT, 0};
+  if (poll(&probe, 1, 0) != 1) {
+    if (timer_fired(timer)) retry_later();
+    return;
+  }
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return retry_later();
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (epoll_ctl(poller, EPOLL_CTL_MOD, sock, &event) != 0) return retry_later();
+  established();
+}
+
+void Client::established() {
+  arm_timer(timer, 0);
+  timer_fired(timer);
+  configure_socket(sock);
+  writer = std::make_unique<StreamWriter>(sock, CLIENT_QUEUE_LIMIT);
+  reader = std::make_unique<StreamReader>(sock);
+  // Channel identifiers and registrations belonged to the old connection;
+  // the endpoints redo their lookups through the restore hooks.
+  subscriptions.clear();
+  watches.clear();
+  connected = true;
+  link = Link::up;
+  restored = true;
+}
+
+void Client::finish_restore() {
+  std::vector<RestoreHook> hooks;
+  std::function<void()> told;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!restored) return;
+    restored = false;
+    for (auto& weak : restore_hooks) {
+      if (auto hook = weak.lock()) hooks.push_back(std::move(hook));
+    }
+    told = on_reconnect;
+  }
+  // Outside the lock: observers told of this output may be Python code.
+  send_name();
+  for (auto& hook : hooks) (*hook)();
+  if (told) told();
 }
 
 bool Client::send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority) {
@@ -299,17 +515,25 @@ bool Client::unwatch(int channel, WatchCallback handle) {
 }
 
 bool Client::handle_input() {
-  if (!connected) return false;
+  if (poller >= 0) {
+    if (link == Link::closed) return false;
+    if (link != Link::up) {
+      advance_reconnection();
+      finish_restore();
+    }
+  }
+  if (!connected) return poller >= 0 && link != Link::closed;
   while (connected) {
     std::shared_ptr<Message> packet = reader->read_message();
     if (!packet) {
-      if (reader->get_error() != 0) disconnect();
+      if (reader->get_error() != 0) connection_lost();
       break;
     }
     int channel = MessageReader(packet).read_integer();
     handle_message(channel, message_tail(packet, 4));
   }
-  return is_connected();
+  // A reconnecting client stays with its loop through the outage.
+  return is_connected() || (poller >= 0 && link != Link::closed);
 }
 
 void Client::handle_message(int channel, std::shared_ptr<Message> message) {
@@ -354,14 +578,23 @@ void Client::handle_message(int channel, std::shared_ptr<Message> message) {
 }
 
 bool Client::handle_output() {
-  // Locked because send() may queue from another thread while the loop writes.
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  // A closed descriptor's number may already belong to another socket.
-  if (!connected) return true;
-  bool done = writer->write_messages();
-  set_waiting_for_writable(!done && writer->get_error() == 0);
-  if (!done && writer->get_error() != 0) disconnect();
-  return done;
+  bool done;
+  {
+    // Locked because send() may queue from another thread while the loop writes.
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    // A closed descriptor's number may already belong to another socket.
+    if (!connected) return true;
+    done = writer->write_messages();
+    if (done || writer->get_error() == 0) {
+      // The loop cannot watch a socket inside the private set for room; a
+      // reconnecting client takes the loop's millisecond retries instead.
+      set_waiting_for_writable(!done && poller < 0);
+      return done;
+    }
+  }
+  set_waiting_for_writable(false);
+  connection_lost();
+  return poller >= 0;
 }
 
 std::shared_ptr<Client> connect(const std::string& address, const std::string& name,

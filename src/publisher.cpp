@@ -48,8 +48,24 @@ Publisher::Publisher(std::shared_ptr<Client> client, const std::string& alias, c
   std::uniform_int_distribution<int64_t> distribution(0, std::numeric_limits<int64_t>::max());
   next_message_id = [engine, distribution]() mutable { return distribution(*engine); };
 
+  look_up(alias, type);
+  // After a reconnection the channel is looked up afresh: its identifier may
+  // differ, and messages in flight on the old connection are gone with it.
   std::weak_ptr<Anchor> weak = anchor;
-  this->client->lookup_channel(
+  restore_hook = std::make_shared<std::function<void()>>([weak, alias, type] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    alive->self->channel = -1;
+    alive->self->in_flight = 0;
+    alive->self->error.clear();
+    alive->self->look_up(alias, type);
+  });
+  this->client->add_restore_hook(restore_hook);
+}
+
+void Publisher::look_up(const std::string& alias, const std::string& type) {
+  std::weak_ptr<Anchor> weak = anchor;
+  client->lookup_channel(
       alias, type,
       [weak, alias](std::shared_ptr<Dictionary> reply) {
         if (auto alive = weak.lock()) alive->self->lookup_callback(alias, std::move(reply));

@@ -60,7 +60,23 @@ Subscriber::Subscriber(std::shared_ptr<Client> client, const std::string& alias,
                           : create_data_callback([this](std::shared_ptr<Message> message) {
                               on_message(std::move(message));
                             });
-  this->client->lookup_channel(
+  look_up(alias, type);
+  // After a reconnection: a fresh lookup, and a subscription again unless
+  // the application had paused reception.
+  restore_hook = std::make_shared<std::function<void()>>([weak, alias, type] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    alive->self->channel = -1;
+    alive->self->partial.clear();
+    alive->self->error.clear();
+    alive->self->look_up(alias, type);
+  });
+  this->client->add_restore_hook(restore_hook);
+}
+
+void Subscriber::look_up(const std::string& alias, const std::string& type) {
+  std::weak_ptr<Anchor> weak = anchor;
+  client->lookup_channel(
       alias, type,
       [weak](std::shared_ptr<Dictionary> reply) {
         if (auto alive = weak.lock()) alive->self->lookup_callback(std::move(reply));
@@ -75,11 +91,13 @@ Subscriber::~Subscriber() {
 
 bool Subscriber::subscribe() {
   if (channel <= 0) return false;
+  wanted = true;
   return client->subscribe(channel, data_handle);
 }
 
 bool Subscriber::unsubscribe() {
   if (channel <= 0) return false;
+  wanted = false;
   return client->unsubscribe(channel, data_handle);
 }
 
@@ -89,7 +107,7 @@ void Subscriber::lookup_callback(std::shared_ptr<Dictionary> reply) {
     on_error(std::runtime_error("Unable to find channel"));
   }
   channel = reply->get<int>("channel", -1);
-  subscribe();
+  if (wanted) subscribe();
   on_ready();
 }
 

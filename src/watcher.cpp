@@ -11,7 +11,20 @@ Watcher::Watcher(std::shared_ptr<Client> client, const std::string& alias)
   watch_handle = create_watch_callback([weak](std::shared_ptr<Dictionary> event) {
     if (auto alive = weak.lock()) alive->self->on_event(std::move(event));
   });
-  this->client->lookup_channel(
+  look_up(alias);
+  restore_hook = std::make_shared<std::function<void()>>([weak, alias] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    alive->self->channel = -1;
+    alive->self->error.clear();
+    alive->self->look_up(alias);
+  });
+  this->client->add_restore_hook(restore_hook);
+}
+
+void Watcher::look_up(const std::string& alias) {
+  std::weak_ptr<Anchor> weak = anchor;
+  client->lookup_channel(
       alias, "",
       [weak](std::shared_ptr<Dictionary> reply) {
         if (auto alive = weak.lock()) alive->self->lookup_callback(std::move(reply));
@@ -26,11 +39,13 @@ Watcher::~Watcher() {
 
 bool Watcher::watch() {
   if (channel <= 0) return false;
+  wanted = true;
   return client->watch(channel, watch_handle);
 }
 
 bool Watcher::unwatch() {
   if (channel <= 0) return false;
+  wanted = false;
   return client->unwatch(channel, watch_handle);
 }
 
@@ -40,7 +55,7 @@ void Watcher::lookup_callback(std::shared_ptr<Dictionary> reply) {
     on_error(std::runtime_error("Unable to find channel"));
   }
   channel = reply->get<int>("channel", -1);
-  watch();
+  if (wanted) watch();
   on_ready();
 }
 

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "kelvra/buffer.h"
 #include "kelvra/dictionary.h"
 #include "kelvra/loop.h"
@@ -59,6 +61,14 @@ class Client : public IOBase {
   // to socket " + path (also for paths too long for a Unix socket address).
   // A non-empty name is sent to the daemon as the first command (key 0).
   Client(const std::string& name, const std::string& address);
+  // With reconnect, a connection lost after construction is retried from
+  // inside the loop's wait (first after 50 ms, the delay doubling up to 2 s,
+  // never blocking), and on success every live Publisher, Subscriber and
+  // Watcher of this client redoes its lookup (and subscription or watch):
+  // channel identifiers may differ after a daemon restart. Subscriptions and
+  // watches made directly with subscribe()/watch() are not restored. The
+  // client then shows the loop a private epoll descriptor, not its socket.
+  Client(const std::string& name, const std::string& address, bool reconnect);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -79,8 +89,20 @@ class Client : public IOBase {
   // Writes what the socket takes; disconnects on a write error. false while
   // output remains. A disconnected client writes nothing and returns true.
   bool handle_output() override;
-  // Closes the socket once; tables stay, nothing is sent.
+  // Closes the socket once; tables stay, nothing is sent, no reconnection.
   void disconnect() override;
+
+  // Runs once, on the loop's thread inside wait, each time the connection
+  // ends for any reason but disconnect() (a plain client is then removed from
+  // its loop; a reconnecting one starts retrying). Sends and commands return
+  // false from then on, until a reconnection.
+  void set_on_disconnect(std::function<void()> callback);
+  // Runs after each reconnection, once the endpoints' lookups are sent.
+  void set_on_reconnect(std::function<void()> callback);
+  // Endpoints register what to redo after a reconnection; held weakly, so a
+  // hook lives exactly as long as its owner keeps it.
+  using RestoreHook = std::shared_ptr<std::function<void()>>;
+  void add_restore_hook(const RestoreHook& hook);
 
   // Queues [channel][message] without copying the message; callback gets
   // status 0 once written or 1 if the full queue dropped it. false when the
@@ -127,12 +149,47 @@ class Client : public IOBase {
   };
   using Pending = std::pair<std::shared_ptr<Dictionary>, ReplyCallback>;
 
+  // The daemon's address, resolved once so reconnections reach the same place.
+  struct Address {
+    explicit Address(const std::string& address);  // throws the connect errors for bad addresses
+    int connect_now() const;                        // blocking; throws
+    // Non-blocking; -1 on failure, else the socket (connect still running
+    // when in_progress).
+    int start_connect(bool& in_progress) const;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = 0;
+    std::string host, path;
+  };
+  enum class Link { up, waiting, connecting, closed };
+
+  void send_name();
+  // The connection ended other than by disconnect(): tells on_disconnect.
+  void connection_lost();
+  // Reconnection steps, all under the lock; finish_restore runs the hooks and
+  // on_reconnect without it.
+  void advance_reconnection();
+  void retry_later();
+  void established();
+  void finish_restore();
+
   template <typename Handle>
   bool add_handle(std::map<int, Registration<Handle>>& table, int channel, Handle handle, int code);
   template <typename Handle>
   bool remove_handle(std::map<int, Registration<Handle>>& table, int channel, Handle handle, int code);
 
-  int fd = -1;
+  int fd = -1;    // what the loop sees: the socket, or the private epoll set
+  int sock = -1;  // the current socket, -1 while there is none
+  int poller = -1;
+  int timer = -1;
+  std::string name;
+  Address target;
+  Link link = Link::closed;
+  long delay_ms = 0;
+  bool restored = false;
+  std::function<void()> on_disconnect;
+  std::function<void()> on_reconnect;
+  std::vector<std::weak_ptr<std::function<void()>>> restore_hooks;
   std::atomic<bool> connected{false};
   std::unique_ptr<StreamWriter> writer;
   std::unique_ptr<StreamReader> reader;

@@ -94,6 +94,7 @@ class Publisher {
     Publisher* self;
   };
   SendCallback completion();
+  void look_up(const std::string& alias, const std::string& type);
 
   std::shared_ptr<Client> client;
   int channel = -1;
@@ -105,6 +106,7 @@ class Publisher {
   std::function<int64_t()> next_message_id;
   // Callbacks hold it weakly; it dies first in the destructor.
   std::shared_ptr<Anchor> anchor;
+  Client::RestoreHook restore_hook;
 };
 
 }  // namespace kelvra

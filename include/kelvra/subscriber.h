@@ -90,6 +90,7 @@ class Subscriber {
   struct Anchor {
     Subscriber* self;
   };
+  void look_up(const std::string& alias, const std::string& type);
 
   DataCallback data_handle;
   DataCallback message_handle;
@@ -102,6 +103,9 @@ class Subscriber {
   size_t partial_byte_limit = DEFAULT_PENDING_BYTE_LIMIT;
   // Callbacks hold it weakly; it dies first in the destructor.
   std::shared_ptr<Anchor> anchor;
+  Client::RestoreHook restore_hook;
+  // Whether reception is on, so a reconnection restores a paused subscriber paused.
+  bool wanted = true;
 };
 
 }  // namespace kelvra

@@ -48,6 +48,7 @@ class Watcher {
   struct Anchor {
     Watcher* self;
   };
+  void look_up(const std::string& alias);
 
   WatchCallback watch_handle;
   std::shared_ptr<Client> client;
@@ -55,6 +56,9 @@ class Watcher {
   LookupError error;
   // Callbacks hold it weakly; it dies first in the destructor.
   std::shared_ptr<Anchor> anchor;
+  Client::RestoreHook restore_hook;
+  // Whether event delivery is on, so a reconnection restores a paused watcher paused.
+  bool wanted = true;
 };
 
 // Keeps the channel's current subscriber count and reports every update.

@@ -193,12 +193,18 @@ def test_observer_is_told_about_client_output_with_the_client_object(daemon_unix
 
 
 @pytest.mark.parametrize("timeout", [0, -1])
-@pytest.mark.parametrize("with_handler", [False, True])
-def test_sigint_interrupts_an_endless_wait(pair, timeout, with_handler):
+def test_endless_wait_on_an_empty_loop_returns_false(timeout):
+    # It used to spin at full speed until a signal came.
+    start = time.monotonic()
+    assert pykelvra.IOLoop().wait(timeout) is False
+    assert time.monotonic() - start < 1.0
+
+
+@pytest.mark.parametrize("timeout", [0, -1])
+def test_sigint_interrupts_an_endless_wait(pair, timeout):
     loop = pykelvra.IOLoop()
     handler = SocketHandler(pair[0])
-    if with_handler:
-        loop.add_handler(handler)  # each inner wait then really sleeps 100 ms
+    loop.add_handler(handler)  # each inner wait really sleeps 100 ms
     main = threading.main_thread().ident
     timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
     start = time.monotonic()

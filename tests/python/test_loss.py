@@ -124,3 +124,55 @@ def test_a_failed_lookup_says_why(daemon_unix, make, name, type, reason):
     assert typed.error is None
     if isinstance(endpoint, pykelvra.Publisher):
         assert endpoint.send(b"x") is False
+
+
+# ------------------------------------------------ the end of a connection
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "publishing"])
+def test_disconnect_callable_runs_once_and_wait_returns(daemon_factory, busy):
+    address = daemon_factory("command", "unix")
+    loop = pykelvra.IOLoop()
+    ends = []
+    client = pykelvra.Client("loss", address, on_disconnect=lambda: ends.append(client.isConnected()))
+    loop.add_handler(client)
+    publisher = pykelvra.Publisher(client, "gone", "")
+    assert run_until(loop, lambda: publisher.send(b"x"))
+    daemon_factory.stop(address, signal.SIGKILL)
+    if busy:
+        # Sends until the loss is noticed, whether by reading or by writing.
+        while publisher.send(b"y" * 65536):
+            loop.wait(1)
+    start = time.monotonic()
+    assert loop.wait(0) is False  # returns once the client is gone, instead of spinning
+    assert time.monotonic() - start < 5
+    assert ends == [False]
+    assert loop.wait(50) is False
+    client.disconnect()
+    assert ends == [False]
+
+
+def test_the_programs_own_disconnect_is_not_reported(daemon_unix):
+    loop = pykelvra.IOLoop()
+    ends = []
+    client = pykelvra.Client("", daemon_unix)
+    client.on_disconnect(lambda: ends.append(1))
+    loop.add_handler(client)
+    loop.wait(20)
+    client.disconnect()
+    loop.wait(50)
+    assert ends == []
+
+
+def test_a_raising_disconnect_callable_surfaces_from_wait(daemon_factory):
+    address = daemon_factory("command", "unix")
+    loop = pykelvra.IOLoop()
+
+    def stop():
+        raise SystemExit("daemon gone")
+
+    client = pykelvra.Client("", address, on_disconnect=stop)
+    loop.add_handler(client)
+    loop.wait(20)
+    daemon_factory.stop(address, signal.SIGKILL)
+    with pytest.raises(SystemExit, match="daemon gone"):
+        loop.wait(5000)
