@@ -4,11 +4,13 @@
 
 ADDRESS is the daemon's Unix socket path or HOST:PORT; without it the
 library default applies ($KELVRA_SOCKET, else /tmp/kelvra.sock). Expects
-the messages of examples/publisher.py. Runs until Ctrl-C.
+the messages of examples/publisher.py. Runs until Ctrl-C, or until the
+daemon goes away (with --reconnect it waits for the daemon to come back).
 """
 
 import argparse
 import datetime
+import sys
 import time
 
 import pykelvra
@@ -43,10 +45,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("address", nargs="?", default="", help="daemon address (default: library default)")
     parser.add_argument("--channel", default="camera", help="channel name (default: camera)")
+    parser.add_argument("--reconnect", action="store_true", help="wait for a daemon that went away to come back")
     args = parser.parse_args()
 
     loop = pykelvra.IOLoop()
-    client = pykelvra.Client("example-subscriber", args.address)
+    client = pykelvra.Client("example-subscriber", args.address, reconnect=args.reconnect,
+                             on_disconnect=lambda: print("the daemon went away" +
+                                                         ("; reconnecting" if args.reconnect else "")),
+                             on_reconnect=lambda: print("reconnected"))
     loop.add_handler(client)
     stats = FrameStats()
     subscriber = pykelvra.Subscriber(client, args.channel, "", stats)
@@ -55,7 +61,11 @@ def main():
     frames = data = 0
     try:
         while True:
-            loop.wait(100)
+            if not loop.wait(100):  # the client is gone and will not return
+                print("received %d frames" % stats.frames)
+                sys.exit(1)
+            if subscriber.error:
+                sys.exit("cannot subscribe to %r: %s" % (args.channel, subscriber.error))
             now = time.monotonic()
             if now - last >= 1.0:
                 elapsed = now - last

@@ -2,18 +2,33 @@
 and commands on a dead connection, failed lookups, the disconnect and
 reconnect callables, and drops counted where they happen."""
 
-import os
+import pathlib
+import queue
 import signal
 import struct
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
 
 import pykelvra
+from conftest import python_env
 from rawproto import RawClient, frame, packet
 
 ROUNDS = 10
 MESSAGES = 5
+
+
+def text(value):
+    writer = pykelvra.MessageWriter()
+    writer.writeString(value)
+    return writer
+
+
+def read_text(message):
+    return pykelvra.MessageReader(message).readString()
 
 
 def whole(body):
@@ -176,3 +191,132 @@ def test_a_raising_disconnect_callable_surfaces_from_wait(daemon_factory):
     daemon_factory.stop(address, signal.SIGKILL)
     with pytest.raises(SystemExit, match="daemon gone"):
         loop.wait(5000)
+
+
+# ------------------------------------------------------------ reconnection
+
+@pytest.mark.parametrize("transport", ["unix", "tcp"])
+def test_traffic_resumes_after_a_daemon_restart(daemon_factory, transport):
+    address = daemon_factory("command", transport)
+    with RawClient(address) as early:
+        early.lookup("first")  # the channel under test gets another id after the restart
+    loop = pykelvra.IOLoop()
+    told = {"pub": [], "sub": []}
+
+    def client(name):
+        c = pykelvra.Client(name, address, reconnect=True,
+                            on_disconnect=lambda: told[name].append("lost"),
+                            on_reconnect=lambda: told[name].append("back"))
+        loop.add_handler(c)
+        return c
+
+    sending, receiving = client("pub"), client("sub")
+    received = []
+    publisher = pykelvra.Publisher(sending, "resumed", "text", 4)
+    subscriber = pykelvra.Subscriber(receiving, "resumed", "", lambda m: received.append(read_text(m)))
+    paused = pykelvra.Subscriber(receiving, "resumed", "", lambda m: received.append("paused: " + read_text(m)))
+    watcher = CountingWatcher(receiving, "resumed")
+    assert run_until(loop, lambda: paused.unsubscribe())
+    assert run_until(loop, lambda: publisher.send(text("before")) and "before" in received)
+
+    daemon_factory.stop(address, signal.SIGKILL)
+    assert run_until(loop, lambda: not sending.isConnected() and not receiving.isConnected())
+    assert told == {"pub": ["lost"], "sub": ["lost"]}
+    for _ in range(5):
+        start = time.monotonic()
+        assert loop.wait(20) is True  # the clients stay with the loop, retrying
+        assert time.monotonic() - start < 2.0
+        assert publisher.send(text("lost")) is False
+        assert subscriber.subscribe() is False
+
+    daemon_factory("command", transport, address=address)
+    watcher.events.clear()
+    assert run_until(loop, lambda: publisher.send(text("after")) and "after" in received and watcher.events, 20)
+    assert told == {"pub": ["lost", "back"], "sub": ["lost", "back"]}
+    assert "lost" not in received
+    assert not any(m.startswith("paused") for m in received)  # paused stays paused
+    assert publisher.error is None and subscriber.error is None
+
+
+def test_reconnection_redoes_a_lookup_that_failed(daemon_factory):
+    # The new daemon does not know the type that made the lookup fail.
+    address = daemon_factory("command", "unix")
+    loop = pykelvra.IOLoop()
+    client = pykelvra.Client("", address, reconnect=True)
+    loop.add_handler(client)
+    first = pykelvra.Publisher(client, "typed", "image")
+    assert run_until(loop, lambda: first.send(b"x"))
+    del first
+    second = pykelvra.Publisher(client, "typed", "text")
+    assert run_until(loop, lambda: second.error == "Channel type does not match")
+    daemon_factory.stop(address, signal.SIGKILL)
+    assert run_until(loop, lambda: not client.isConnected())
+    daemon_factory("command", "unix", address=address)
+    assert run_until(loop, lambda: second.send(b"y"), 20)
+    assert second.error is None
+
+
+
+# ---------------------------------------------------------------- examples
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+class Example:
+    """An example script in a subprocess, its output read line by line."""
+
+    def __init__(self, name, *args):
+        self.process = subprocess.Popen([sys.executable, "-u", str(EXAMPLES / name), *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        env=python_env())
+        self.lines = queue.Queue()
+        self.seen = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+
+    def expect(self, text, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in self.seen):
+            try:
+                self.seen.append(self.lines.get(timeout=max(0.0, deadline - time.monotonic())))
+            except queue.Empty:
+                pytest.fail("no %r in the output of %s: %s" % (text, self.process.args, "".join(self.seen)))
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.reader.join(5)
+        self.process.stdout.close()
+
+
+@pytest.mark.parametrize("name, started", [("publisher.py", "publishing"), ("subscriber.py", "listening"),
+                                           ("watcher.py", "watching")])
+def test_examples_stop_with_a_clear_message_when_the_daemon_goes_away(daemon_factory, name, started):
+    address = daemon_factory("command", "unix")
+    example = Example(name, address)
+    try:
+        example.expect(started)
+        daemon_factory.stop(address, signal.SIGKILL)
+        example.expect("the daemon went away")
+        assert example.process.wait(15) == 1
+    finally:
+        example.close()
+
+
+def test_examples_reconnect_when_asked(daemon_factory):
+    address = daemon_factory("command", "tcp")
+    example = Example("subscriber.py", address, "--reconnect")
+    try:
+        example.expect("listening")
+        daemon_factory.stop(address, signal.SIGKILL)
+        example.expect("the daemon went away; reconnecting")
+        daemon_factory("command", "tcp", address=address)
+        example.expect("reconnected")
+        assert example.process.poll() is None
+    finally:
+        example.close()
