@@ -778,7 +778,8 @@ def profiled(role, command):
         return command
     PROFILE[role]["runs"] += 1
     output = "%s-%s-%d.data" % (PROFILE[role]["prefix"], role, PROFILE[role]["runs"])
-    return ["perf", "record", "-q", "-F", "999", "-g", "-o", output, "--"] + command
+    options = os.environ.get("KBENCH_PERF", "-g").split()  # e.g. "--call-graph dwarf"
+    return ["perf", "record", "-q", "-F", "999"] + options + ["-o", output, "--"] + command
 
 
 def spawn(role, *args):

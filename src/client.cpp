@@ -40,6 +40,7 @@ constexpr int CLIENT_SOCKET_BUFFER = 1048576;
 constexpr long RECONNECT_FIRST_DELAY_MS = 50;
 constexpr long RECONNECT_MAX_DELAY_MS = 2000;
 constexpr long RECONNECT_CONNECT_TIMEOUT_MS = 1000;
+constexpr size_t CLIENT_BLOCK_REUSE = 8 << 20;
 
 std::shared_ptr<Dictionary> make_command(int code) {
   auto command = std::make_shared<Dictionary>();
@@ -229,6 +230,10 @@ Client::Client(const std::string& name, const std::string& address, bool reconne
 
   writer = std::make_unique<StreamWriter>(sock, CLIENT_QUEUE_LIMIT);
   reader = std::make_unique<StreamReader>(sock);
+  // Chunks of large messages reuse their blocks: without it a subscriber
+  // faults in fresh pages for every chunk, since a client leaves the
+  // process's malloc settings alone.
+  reader->reuse_blocks(CLIENT_BLOCK_REUSE);
   initialize_common();
   connected = true;
   link = Link::up;
@@ -375,6 +380,7 @@ void Client::established() {
   configure_socket(sock);
   writer = std::make_unique<StreamWriter>(sock, CLIENT_QUEUE_LIMIT);
   reader = std::make_unique<StreamReader>(sock);
+  reader->reuse_blocks(CLIENT_BLOCK_REUSE);
   // Channel identifiers and registrations belonged to the old connection;
   // the endpoints redo their lookups through the restore hooks.
   subscriptions.clear();

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "kelvra/stream.h"
 
@@ -18,8 +20,71 @@ constexpr size_t LARGE_FRAME = 32 * 1024;
 // TRANSFER_BUFFER_SIZE) and is given back whenever the socket is drained and
 // nothing is left in it, so an idle connection holds no buffer at all.
 constexpr size_t MIN_READ_BUFFER = 64 * 1024;
+// The size of every pooled block: a 128 KiB chunk with its packet and chunk
+// headers and some room to spare.
+constexpr size_t POOLED_BLOCK = 128 * 1024 + 1024;
 
 }  // namespace
+
+// Spare blocks of POOLED_BLOCK bytes, at most keep of them. Shared by the
+// reader and its messages' destructors, which may run on any thread.
+class FrameBlockPool {
+ public:
+  explicit FrameBlockPool(size_t keep) : keep(keep) { spare.reserve(keep); }
+  ~FrameBlockPool() {
+    for (unsigned char* block : spare) std::free(block);
+  }
+  FrameBlockPool(const FrameBlockPool&) = delete;
+  FrameBlockPool& operator=(const FrameBlockPool&) = delete;
+
+  // A block of POOLED_BLOCK bytes, or null when malloc fails.
+  unsigned char* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!spare.empty()) {
+        unsigned char* block = spare.back();
+        spare.pop_back();
+        return block;
+      }
+    }
+    return static_cast<unsigned char*>(std::malloc(POOLED_BLOCK));
+  }
+
+  void give(unsigned char* block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (spare.size() < keep) {
+        spare.push_back(block);  // within the reserved room: cannot throw
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<unsigned char*> spare;
+  const size_t keep;
+};
+
+namespace {
+
+// A frame in a pooled block; the block goes back to the pool with the message.
+class PooledMessage : public BufferedMessage {
+ public:
+  PooledMessage(unsigned char* block, size_t length, std::shared_ptr<FrameBlockPool> pool)
+      : MemoryBuffer(block, length, false), BufferedMessage(block, length, false), pool(std::move(pool)) {}
+  ~PooledMessage() override { pool->give(buffer); }
+
+ private:
+  std::shared_ptr<FrameBlockPool> pool;
+};
+
+}  // namespace
+
+void StreamReader::reuse_blocks(size_t bytes) {
+  pool = bytes >= POOLED_BLOCK ? std::make_shared<FrameBlockPool>(bytes / POOLED_BLOCK) : nullptr;
+}
 
 StreamReader::StreamReader(int fd) : fd(fd) { reset(); }
 
@@ -67,8 +132,12 @@ void StreamReader::reset() {
   state = 0;
   frame_size = 0;
   received = 0;
-  std::free(payload);
+  if (payload_pooled)
+    pool->give(payload);
+  else
+    std::free(payload);
   payload = nullptr;
+  payload_pooled = false;
 }
 
 std::shared_ptr<Message> StreamReader::read_message() {
@@ -133,8 +202,10 @@ bool StreamReader::allocate_payload() {
   // Lengths outside 1..MAX_FRAME_PAYLOAD are reported when the byte after the
   // header is parsed, so an invalid header waits for that byte here.
   if (frame_size == 0 || frame_size > MAX_FRAME_PAYLOAD) return false;
-  payload = static_cast<unsigned char*>(std::malloc(frame_size));
+  payload_pooled = pool && frame_size >= LARGE_FRAME && frame_size <= POOLED_BLOCK;
+  payload = payload_pooled ? pool->take() : static_cast<unsigned char*>(std::malloc(frame_size));
   if (payload == nullptr) {
+    payload_pooled = false;
     error = -1;
     return false;
   }
@@ -144,8 +215,13 @@ bool StreamReader::allocate_payload() {
 
 std::shared_ptr<Message> StreamReader::complete_frame() {
   // make_shared may throw; until it returns the block still belongs to us.
-  auto message = std::make_shared<BufferedMessage>(payload, frame_size, true);
+  std::shared_ptr<Message> message;
+  if (payload_pooled)
+    message = std::make_shared<PooledMessage>(payload, frame_size, pool);
+  else
+    message = std::make_shared<BufferedMessage>(payload, frame_size, true);
   payload = nullptr;
+  payload_pooled = false;
   large_stream = frame_size >= LARGE_FRAME;
   read_data += frame_size;
   reset();

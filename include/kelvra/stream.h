@@ -202,6 +202,8 @@ class StreamWriter {
   size_t batch_budget;
 };
 
+class FrameBlockPool;
+
 // Turns the bytes of one socket back into messages. Error codes: 0 none,
 // -1 read failure, bad frame length or allocation failure, -2 end of stream,
 // -5 bad frame marker. Any error ends the connection; the reader is not used
@@ -225,6 +227,12 @@ class StreamReader {
   bool has_buffered_input() const;
   // A frame has begun (header or payload bytes received) but is not complete.
   bool in_frame() const { return state != 0; }
+  // Keeps the blocks of up to bytes of chunk-sized frames (32 KiB to 129 KiB)
+  // once their messages are gone, for the next such frames: a stream of
+  // large messages then reuses warm memory instead of faulting fresh pages
+  // in for every chunk. Blocks come back from any thread. 0 keeps none (the
+  // default). Call before the first read.
+  void reuse_blocks(size_t bytes);
 
  private:
   std::shared_ptr<Message> process_buffer();
@@ -252,6 +260,8 @@ class StreamReader {
   long read_length = 0;
   size_t read_position = 0;
   bool large_stream = false;  // the last frame was large
+  std::shared_ptr<FrameBlockPool> pool;
+  bool payload_pooled = false;  // payload came from pool and goes back there
 };
 
 }  // namespace kelvra

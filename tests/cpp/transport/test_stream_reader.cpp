@@ -120,6 +120,51 @@ TEST(StreamReader, LargeFramesAtSplitsAroundEveryBoundary) {
   }
 }
 
+const unsigned char* block_of(const std::shared_ptr<kelvra::Message>& message) {
+  return dynamic_cast<const kelvra::MemoryBuffer&>(*message).get_buffer();
+}
+
+TEST(StreamReader, ReusedBlocksComeBackOnlyOnceTheirMessagesAreGone) {
+  Feeder f;
+  f.reader.reuse_blocks(1 << 20);
+  const std::string a = pattern(131100, 1), b = pattern(131088, 2), c = pattern(40000, 3);
+  write_all(f.pair.far(), frame(a));
+  auto first = f.reader.read_message();
+  write_all(f.pair.far(), frame(b));
+  auto second = f.reader.read_message();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(block_of(first), block_of(second));
+  const unsigned char* freed = block_of(first);
+  first.reset();
+  write_all(f.pair.far(), frame(c) + frame("small"));
+  auto third = f.reader.read_message();
+  auto fourth = f.reader.read_message();
+  ASSERT_TRUE(third && fourth);
+  EXPECT_EQ(block_of(third), freed);
+  EXPECT_EQ(bytes_of(second), b);
+  EXPECT_EQ(bytes_of(third), c);
+  EXPECT_EQ(bytes_of(fourth), "small");
+}
+
+TEST(StreamReader, ReusedBlockOutlivesItsReaderAndAStreamCutMidFrame) {
+  const std::string a = pattern(60000, 4);
+  std::shared_ptr<kelvra::Message> kept;
+  {
+    SocketPair pair{false};
+    auto reader = std::make_unique<StreamReader>(pair.near());
+    reader->reuse_blocks(1 << 20);
+    // The second frame is cut short: its block goes back when the reader ends.
+    write_all(pair.far(), frame(a) + frame(pattern(120000, 5)).substr(0, 50000));
+    kept = reader->read_message();
+    EXPECT_EQ(reader->read_message(), nullptr);
+    EXPECT_EQ(reader->get_error(), 0);
+    EXPECT_TRUE(reader->in_frame());
+    reader.reset();
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(bytes_of(kept), a);
+}
+
 TEST(StreamReader, TwoFramesInOneReadComeOneAtATime) {
   Feeder f;
   write_all(f.pair.far(), frame("first") + frame("second"));
