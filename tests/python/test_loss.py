@@ -141,6 +141,30 @@ def test_a_failed_lookup_says_why(daemon_unix, make, name, type, reason):
         assert endpoint.send(b"x") is False
 
 
+# ------------------------------------------------------------------ drops
+
+def test_a_full_client_queue_refuses_and_counts(daemon_factory):
+    # A publisher that outran the daemon lost messages while every send said True.
+    address = daemon_factory("command", "unix")
+    loop = pykelvra.IOLoop()
+    client = pykelvra.Client("", address)
+    loop.add_handler(client)
+    publisher = pykelvra.Publisher(client, "flood", "")
+    assert run_until(loop, lambda: publisher.send(b"x"))
+    daemon = daemon_factory.process(address)
+    daemon.send_signal(signal.SIGSTOP)  # nothing leaves the socket buffers now
+    try:
+        results = [publisher.send(b"y" * 100) for _ in range(60000)]
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    refused = results.count(False)
+    assert refused > 0 and results[-1] is False and client.isConnected()
+    assert publisher.dropped == refused  # same priority: the newest packet is the one dropped
+    assert client.dropped == refused
+    assert publisher.error is None
+    assert run_until(loop, lambda: publisher.send(b"z"))  # the queue drains, sending goes on
+
+
 # ------------------------------------------------ the end of a connection
 
 @pytest.mark.parametrize("busy", [False, True], ids=["idle", "publishing"])
