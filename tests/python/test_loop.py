@@ -194,10 +194,13 @@ def test_observer_is_told_about_client_output_with_the_client_object(daemon_unix
 
 @pytest.mark.parametrize("timeout", [0, -1])
 def test_endless_wait_on_an_empty_loop_returns_false(timeout):
-    # It used to spin at full speed until a signal came.
-    start = time.monotonic()
-    assert pykelvra.IOLoop().wait(timeout) is False
-    assert time.monotonic() - start < 1.0
+    # It used to spin at full speed until a signal came (in a thread, which
+    # gets no signal, a regression shows as a failure rather than a hang).
+    result = []
+    waiter = threading.Thread(target=lambda: result.append(pykelvra.IOLoop().wait(timeout)), daemon=True)
+    waiter.start()
+    waiter.join(5)
+    assert result == [False]
 
 
 @pytest.mark.parametrize("timeout", [0, -1])

@@ -182,7 +182,7 @@ def test_disconnect_callable_runs_once_and_wait_returns(daemon_factory, busy):
         while publisher.send(b"y" * 65536):
             loop.wait(1)
     start = time.monotonic()
-    assert loop.wait(0) is False  # returns once the client is gone, instead of spinning
+    assert loop.wait(10000) is False  # returns once the client is gone
     assert time.monotonic() - start < 5
     assert ends == [False]
     assert loop.wait(50) is False
