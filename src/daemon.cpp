@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/resource.h>
 
@@ -10,6 +11,10 @@ namespace {
 
 constexpr long SLICE_MS = 100;
 constexpr int STATISTICS_EVERY = 50;  // slices between tables, after the first 51
+// Slices between returns of freed heap memory to the system. The allocator is
+// tuned to keep large blocks, so the queues of departed clients would
+// otherwise stay resident for good.
+constexpr int TRIM_EVERY = 50;
 
 // Every client costs a descriptor; the default soft limit (often 1024) would
 // cap the daemon far below what the hard limit allows.
@@ -50,6 +55,7 @@ void run_router(const std::string& address, bool verbose, const DaemonHooks& hoo
   ShutdownGuard guard{router};
   loop->add_handler(router);
   int countdown = STATISTICS_EVERY;
+  int trim_countdown = TRIM_EVERY;
   for (;;) {
     if (hooks.release) hooks.release();
     try {
@@ -60,6 +66,10 @@ void run_router(const std::string& address, bool verbose, const DaemonHooks& hoo
     }
     if (hooks.reacquire) hooks.reacquire();
     router->enforce_time_limits();
+    if (--trim_countdown == 0) {
+      malloc_trim(0);
+      trim_countdown = TRIM_EVERY;
+    }
     if (hooks.check) hooks.check();
     if (!verbose) continue;
     if (countdown == 0) {

@@ -449,15 +449,20 @@ bool ClientConnection::write() {
   }
   set_waiting_for_writable(!done && writer.get_error() == 0);
   if (done) return true;
-  if (writer.get_error() != 0) disconnect();
+  if (writer.get_error() != 0) {
+    // Leaves the loop too: registered, it would keep its whole queue (up to
+    // the budget) until some new client happened to get its descriptor number.
+    auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
+    disconnect();
+    if (const auto& loop = server->get_loop()) loop->remove_handler(self);
+  }
   return false;
 }
 
 bool ClientConnection::handle_output() {
   stalled = false;
-  // A connection closed by a failed write stays in the loop until its
-  // descriptor number is reused; reporting it idle keeps the loop from
-  // polling every millisecond on its behalf.
+  // A closed connection reports itself idle, so the loop does not poll every
+  // millisecond on its behalf.
   return write() || !connected;
 }
 

@@ -178,40 +178,86 @@ def test_stalled_subscriber_is_bounded(daemon, report, policy):
 
 def test_flood_does_not_delay_other_clients(daemon, report):
     address, process = daemon()
-    flooder = RawClient(address)
-    burst = b"".join(command(code=5, alias="flood-%d" % (i % 50), key=i) for i in range(2000))
-    stop = threading.Event()
+    with RawClient(address) as flooder, RawClient(address) as good:
+        stop = flood_in_background(
+            flooder, b"".join(command(code=5, alias="flood-%d" % (i % 50), key=i) for i in range(2000)))
+        worst = 0.0
+        rounds = 0
+        try:
+            time.sleep(0.2)
+            deadline = time.monotonic() + 2.0
+            while time.monotonic() < deadline:
+                start = time.monotonic()
+                round_trip(good, code=9, name="good")
+                worst = max(worst, time.monotonic() - start)
+                rounds += 1
+        finally:
+            stop()
+    report("worst delay of a good client's command while another floods: %.1f ms (%d rounds)"
+           % (worst * 1000, rounds))
+    assert rounds > 0
+
+
+def flood_in_background(client, data):
+    """Sends data over and over from a thread until the returned stop() is called;
+    never reads, so the daemon drops the replies once the queue is full."""
+    done = threading.Event()
 
     def flood():
-        # Never reads its replies: the daemon drops them once its queue is full.
         try:
-            while not stop.is_set():
-                flooder.sock.sendall(burst)
+            while not done.is_set():
+                client.sock.sendall(data)
         except OSError:
             pass
 
     thread = threading.Thread(target=flood)
     thread.start()
-    good = RawClient(address)
-    worst = 0.0
-    rounds = 0
-    try:
-        time.sleep(0.2)
-        deadline = time.monotonic() + 2.0
-        while time.monotonic() < deadline:
-            start = time.monotonic()
-            round_trip(good, code=9, name="good")
-            worst = max(worst, time.monotonic() - start)
-            rounds += 1
-    finally:
-        stop.set()
-        flooder.sock.shutdown(socket.SHUT_RDWR)
+
+    def stop():
+        done.set()
+        client.sock.shutdown(socket.SHUT_RDWR)
         thread.join(10)
-        flooder.close()
-        good.close()
-    report("worst delay of a good client's command while another floods: %.1f ms (%d rounds)"
-           % (worst * 1000, rounds))
-    assert rounds > 0
+
+    return stop
+
+
+def test_event_storm_to_silent_watchers_is_bounded(daemon, report, many_descriptors):
+    # Watchers that never read get an event per toggle: their queues stop at
+    # the count limit, and every watcher shares one packet per event.
+    address, process = daemon()
+    base = settle(process)
+    watchers = []
+    with RawClient(address) as toggler, RawClient(address) as good:
+        channel = toggler.lookup("storm")
+        try:
+            for _ in range(300):
+                watcher = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                watcher.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                watcher.connect(address)
+                watcher.sendall(command(code=3, channel=channel, key=0))
+                watchers.append(watcher)
+            stop = flood_in_background(toggler, b"".join(command(code=1 + i % 2, channel=channel, key=i)
+                                                         for i in range(1000)))
+            worst = 0.0
+            try:
+                deadline = time.monotonic() + 4.0
+                while time.monotonic() < deadline:
+                    start = time.monotonic()
+                    round_trip(good, code=9, name="good")
+                    worst = max(worst, time.monotonic() - start)
+            finally:
+                stop()
+            during = settle(process)
+        finally:
+            for watcher in watchers:
+                watcher.close()
+    after = settle(process, 1.0)
+    peak = memory(process, "VmHWM")
+    report("300 silent watchers, 4 s of subscribe/unsubscribe: peak %.0f MiB, %.0f MiB at the end, %.0f MiB "
+           "after they left; worst delay of a good client's command %.1f ms"
+           % ((peak - base) / MIB, (during - base) / MIB, (after - base) / MIB, worst * 1000))
+    assert peak - base < 300 * 10000 * 256  # the count limit, at a few hundred bytes per queued event
+    assert after - base < (peak - base) / 2
 
 
 def test_commands_sent_in_one_burst_are_all_answered(daemon):
