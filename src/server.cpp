@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -352,7 +353,10 @@ bool ClientConnection::handle_input() {
   auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
   input_pending = false;
   size_t served = 0;
-  for (int frames = 0; frames < INPUT_FRAMES_PER_CYCLE && served < INPUT_BYTES_PER_CYCLE; ++frames) {
+  const uint64_t packets_before = server->get_packets_queued();
+  for (int frames = 0; frames < INPUT_FRAMES_PER_CYCLE && served < INPUT_BYTES_PER_CYCLE &&
+                       server->get_packets_queued() - packets_before < OUTPUT_PACKETS_PER_CYCLE;
+       ++frames) {
     std::shared_ptr<Message> message;
     try {
       message = read();
@@ -461,6 +465,13 @@ bool ClientConnection::write() {
 
 bool ClientConnection::handle_output() {
   stalled = false;
+  // The loop calls every handler each cycle. A socket that refused the last
+  // send is asked first: a batch loaded for a full socket goes back into the
+  // queue untouched, and hundreds of such readers would cost every cycle dear.
+  if (connected && is_waiting_for_writable()) {
+    pollfd probe{fd, POLLOUT, 0};
+    if (poll(&probe, 1, 0) == 0) return false;
+  }
   // A closed connection reports itself idle, so the loop does not poll every
   // millisecond on its behalf.
   return write() || !connected;
@@ -476,6 +487,7 @@ void ClientConnection::send(std::shared_ptr<Message> message) {
     return writer.get_queue_size() >= writer.get_queue_limit() ||
            writer.get_queued_bytes() >= writer.get_byte_limit();
   };
+  server->count_packet();
   if (connected && !stalled && full()) {
     try {
       writer.write_messages();

@@ -122,6 +122,10 @@ class Server : public IOBase {
   // Called by a connection as it closes, so the limits count it out.
   void connection_closed(int user);
   size_t get_connection_count() const { return open_connections; }
+  // Packets queued on any connection so far: the work input has caused,
+  // which fair input bounds per connection and cycle besides frames.
+  uint64_t get_packets_queued() const { return packets_queued; }
+  void count_packet() { ++packets_queued; }
 
  protected:
   std::shared_ptr<IOLoop> loop;
@@ -139,6 +143,7 @@ class Server : public IOBase {
   size_t open_connections = 0;
   std::map<int, size_t> connections_per_user;
   std::vector<std::shared_ptr<ClientConnection>> paused;
+  uint64_t packets_queued = 0;
   int spare_fd = -1;  // held open so a full descriptor table can still refuse politely
 };
 
@@ -214,6 +219,9 @@ class ClientConnection : public IOBase {
   // streaming commands or data cannot keep the others waiting.
   static constexpr int INPUT_FRAMES_PER_CYCLE = 64;
   static constexpr size_t INPUT_BYTES_PER_CYCLE = 256 * 1024;
+  // Packets its frames may fan out to per cycle (a command toggling a
+  // channel with many watchers costs one packet per watcher).
+  static constexpr uint64_t OUTPUT_PACKETS_PER_CYCLE = 8192;
 
  private:
   // Notes when an incomplete frame began (or that none is held).
