@@ -299,8 +299,9 @@ def test_incomplete_frame_times_out(daemon):
         assert round_trip(idle, code=9, name="still here")["code"] == "0"
 
 
-def test_connection_limit_per_user(daemon):
-    address, _ = daemon("--max-connections-per-user=3")
+@pytest.mark.parametrize("option", ["--max-connections=3", "--max-connections-per-user=3"])
+def test_connection_limits(daemon, option):
+    address, _ = daemon(option)
     time.sleep(0.2)  # the start-up probe has gone
     kept = [RawClient(address) for _ in range(3)]
     for client in kept:
@@ -380,3 +381,48 @@ def test_client_refuses_a_daemon_of_another_user(monkeypatch):
         process.terminate()
         process.wait(5)
         shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="a sanitized daemon cannot run under an address-space limit")
+def test_out_of_memory_costs_only_the_client_that_caused_it(tmp_path):
+    # The daemon gets 256 MiB of address space and no queue budget: a
+    # subscriber that never reads fills it until allocations fail.
+    address = str(tmp_path / "oom.sock")
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (256 * MIB, 256 * MIB))
+
+    with open(tmp_path / "oom.err", "wb") as log:
+        process = subprocess.Popen([router_binary(), address, "--queue-bytes=0"], stderr=log,
+                                   preexec_fn=limit_memory)
+    try:
+        deadline = time.monotonic() + STARTUP_TIMEOUT
+        while not accepts(address):
+            assert process.poll() is None and time.monotonic() < deadline, "daemon did not start"
+            time.sleep(0.02)
+        stalled = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(address)
+        stalled.sendall(command(code=5, alias="hog", key=0) + command(code=1, channel=1, key=1))
+        time.sleep(0.2)
+        payload = frame(packet(1, b"h" * (MIB - 4)))
+        with RawClient(address, timeout=10) as publisher:
+            sent = 0
+            try:
+                for sent in range(400):  # far more than fits
+                    publisher.send(payload)
+            except OSError:
+                pass  # refused: the daemon ran out of memory for its frames
+            assert sent < 399, "the daemon never ran out of memory"
+        time.sleep(0.5)
+        assert process.poll() is None, "the daemon died"
+        stalled.close()
+        time.sleep(0.5)
+        with RawClient(address) as subscriber, RawClient(address) as publisher:
+            channel = subscriber.lookup("after")
+            subscriber.subscribe(channel)
+            publisher.send(frame(packet(channel, b"still serving")))
+            assert subscriber.recv(timeout=10) == (channel, b"still serving")
+    finally:
+        process.terminate()
+        process.wait(5)
