@@ -18,6 +18,13 @@ void bind_timestamps(py::module_& m);  // messages.cpp: readTimestamp, writeTime
 void bind_tensors(py::module_& m);     // tensors.cpp: readArray, writeArray, readTensor, writeTensor
 void bind_router(py::module_& m);      // daemon.cpp: router
 
+// Additions beside the fixed surface, registered after it so that the fixed
+// classes, methods and functions keep their order.
+void bind_message_extras(py::module_& m);  // messages.cpp: buffer protocol, len(), reader position
+void bind_client_extras(py::module_& m);   // client.cpp: context manager, ConnectionError
+void bind_pubsub_extras(py::module_& m);   // pubsub.cpp: close(), ready, callables, subscriber counts
+void bind_version(py::module_& m);         // module.cpp: __version__
+
 // messages.cpp: asks for transparent huge pages on a fresh block of 4 MiB or
 // more, so that filling it faults a few times instead of once per page.
 void advise_huge_pages(void* block, size_t length);

@@ -1,9 +1,11 @@
 // Client: the connection to the routing daemon, an IOBase for the loop.
 #include "bindings.h"
 
+#include <pybind11/eval.h>
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,4 +69,67 @@ void bind_client(py::module_& m) {
       .def("isConnected", &Client::is_connected, "Check if the client is connected")
       .def_property_readonly("dropped", &Client::get_dropped,
                              "Packets the full send queue (5000 packets) has dropped");
+}
+
+// ---------------------------------------------------------------- additions
+
+namespace {
+
+// Derives from RuntimeError too, so `except RuntimeError` keeps catching
+// connection failures; the text stays the library's own.
+const char* const CONNECT_ERROR_SOURCE = R"(
+class ConnectError(RuntimeError, ConnectionError):
+    """The daemon could not be reached.
+
+    str(error) is the library's text ("Unable to connect to socket PATH",
+    "Unable to connect to host HOST", "Unable to create socket"); address is
+    the address tried, errno and strerror the system error (None when no
+    system call failed).
+    """
+
+    def __init__(self, message, address="", errno=0):
+        super().__init__(message)
+        self.address = address
+        self.errno = errno or None
+        self.strerror = _os.strerror(errno) if errno else None
+
+    def __str__(self):
+        return self.args[0] if self.args else ""
+
+    def __reduce__(self):
+        return (type(self), (self.args[0] if self.args else "", self.address, self.errno or 0))
+)";
+
+}  // namespace
+
+void bind_client_extras(py::module_& m) {
+  py::dict scope;
+  scope["__builtins__"] = py::module_::import("builtins");
+  scope["_os"] = py::module_::import("os");
+  scope["__name__"] = m.attr("__name__");
+  py::exec(CONNECT_ERROR_SOURCE, scope);
+  py::object connect_error = scope["ConnectError"];
+  m.attr("ConnectError") = connect_error;
+
+  static py::handle error_type = connect_error.release();  // lives as long as the interpreter
+  py::register_exception_translator([](std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const kelvra::ConnectionFailure& connection) {
+      py::object error = error_type(connection.what(), connection.get_address(), connection.get_error());
+      PyErr_SetObject(error_type.ptr(), error.ptr());
+    }
+  });
+
+  py::class_<Client, IOBase, std::shared_ptr<Client>> client(m.attr("Client"));
+  client
+      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__",
+          [](Client& self, const py::object&, const py::object&, const py::object&) {
+            self.disconnect();
+            return false;
+          },
+          "Disconnect the client; exceptions pass on", py::arg("exc_type"), py::arg("exc_value"),
+          py::arg("traceback"));
 }

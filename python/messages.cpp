@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "bindings.h"
 #include "kelvra/buffer.h"
+#include "kelvra/client.h"
 #include "kelvra/codec.h"
 
 using kelvra::BufferedMessage;
@@ -46,6 +49,14 @@ class BufferView {
 
  private:
   Py_buffer view_;
+};
+
+// An integer argument of type T. An int outside T's range is a TypeError
+// that names the range, instead of the generic "incompatible function
+// arguments" listing the signature.
+template <typename T>
+struct InRange {
+  T value;
 };
 
 // A message owning a copy of any bytes-like object, in C order.
@@ -115,6 +126,30 @@ struct type_caster<NanosecondTime> {
   }
 };
 
+template <typename T>
+struct type_caster<InRange<T>> {
+  PYBIND11_TYPE_CASTER(InRange<T>, make_caster<T>::name);
+
+  bool load(handle src, bool convert) {
+    make_caster<T> inner;
+    if (inner.load(src, convert)) {
+      value.value = cast_op<T>(inner);
+      return true;
+    }
+    if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
+    object number = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    if (!number) {
+      PyErr_Clear();
+      return false;
+    }
+    PyErr_Format(PyExc_TypeError, "%S is out of range for a %d-bit %s integer (%lld to %lld)", number.ptr(),
+                 static_cast<int>(sizeof(T) * 8), std::is_signed<T>::value ? "signed" : "unsigned",
+                 static_cast<long long>(std::numeric_limits<T>::min()),
+                 static_cast<long long>(std::numeric_limits<T>::max()));
+    throw error_already_set();
+  }
+};
+
 }  // namespace detail
 }  // namespace pybind11
 
@@ -122,13 +157,13 @@ void bind_messages(py::module_& m) {
   py::class_<MemoryBuffer, std::shared_ptr<MemoryBuffer>>(m, "MemoryBuffer")
       .def("size", &MemoryBuffer::get_length, "Get message length");
 
-  py::class_<Message, std::shared_ptr<Message>>(m, "Message");
+  py::class_<Message, std::shared_ptr<Message>>(m, "Message", py::buffer_protocol());
 
   // Only a copying constructor: the library's (pointer, length, owned) form
   // would otherwise be handed memory that Python owns and may free first.
   py::class_<BufferedMessage, Message, MemoryBuffer, std::shared_ptr<BufferedMessage>>(
       m, "BufferedMessage")
-      .def(py::init(&message_from_bytes));
+      .def(py::init(&message_from_bytes), py::arg("data"), py::pos_only());
 
   py::class_<MessageReader, std::unique_ptr<MessageReader>>(m, "MessageReader")
       .def(py::init([](std::shared_ptr<Message> message) {
@@ -136,7 +171,8 @@ void bind_messages(py::module_& m) {
         // dereference it on its first read.
         if (!message) throw py::type_error("MessageReader needs a Message, not None");
         return std::make_unique<MessageReader>(std::move(message));
-      }))
+      }),
+           py::arg("message"), py::pos_only())
       .def("readShort", &MessageReader::read_short, "Read a short")
       .def("readInt", &MessageReader::read_integer, "Read an integer")
       .def("readBool", &MessageReader::read_bool, "Read a boolean")
@@ -160,14 +196,20 @@ void bind_messages(py::module_& m) {
              return writer;
            }),
            py::arg("size") = 0)
-      .def("writeShort", &MessageWriter::write_short, "Write a short")
-      .def("writeInt", &MessageWriter::write_integer, "Write an integer")
-      .def("writeBool", &MessageWriter::write_bool, "Write a boolean")
-      .def("writeLong", &MessageWriter::write_long, "Write a long")
-      .def("writeChar", &MessageWriter::write_char, "Write a char")
-      .def("writeFloat", &MessageWriter::write_float, "Write a float")
-      .def("writeDouble", &MessageWriter::write_double, "Write a double")
-      .def("writeString", &MessageWriter::write_string, "Write a string")
+      .def(
+          "writeShort", [](MessageWriter& writer, InRange<short> value) { return writer.write_short(value.value); },
+          "Write a short", py::arg("value"), py::pos_only())
+      .def(
+          "writeInt", [](MessageWriter& writer, InRange<int> value) { return writer.write_integer(value.value); },
+          "Write an integer", py::arg("value"), py::pos_only())
+      .def("writeBool", &MessageWriter::write_bool, "Write a boolean", py::arg("value"), py::pos_only())
+      .def(
+          "writeLong", [](MessageWriter& writer, InRange<long> value) { return writer.write_long(value.value); },
+          "Write a long", py::arg("value"), py::pos_only())
+      .def("writeChar", &MessageWriter::write_char, "Write a char", py::arg("value"), py::pos_only())
+      .def("writeFloat", &MessageWriter::write_float, "Write a float", py::arg("value"), py::pos_only())
+      .def("writeDouble", &MessageWriter::write_double, "Write a double", py::arg("value"), py::pos_only())
+      .def("writeString", &MessageWriter::write_string, "Write a string", py::arg("value"), py::pos_only())
       .def("cloneData", &MessageWriter::clone_data, "Clone current data to message");
 }
 
@@ -186,9 +228,77 @@ void bind_timestamps(py::module_& m) {
         }
         return TimePoint(std::chrono::microseconds(micros));
       },
-      "Read a timestamp from message");
+      "Read a timestamp from message", py::arg("reader"), py::pos_only());
   m.def(
       "writeTimestamp",
       [](MessageWriter& writer, const NanosecondTime& time) { write_timestamp(writer, time.value); },
-      "Write a timestamp to message");
+      "Write a timestamp to message", py::arg("writer"), py::arg("time"), py::pos_only());
+}
+
+// ---------------------------------------------------------------- additions
+// Byte access beside the typed reader: a message is a read-only bytes-like
+// object (memoryview(m), bytes(m), numpy.frombuffer(m)) and has a length.
+
+namespace {
+
+// The block that holds all of buffer's bytes, or null when they are spread
+// over several blocks (a message reassembled from chunks, a framed packet).
+// Views and one-member concatenations are followed down to their block.
+const unsigned char* contiguous_bytes(const kelvra::Buffer* buffer) {
+  size_t length = buffer->get_length();
+  size_t offset = 0;
+  for (;;) {
+    if (auto* block = dynamic_cast<const MemoryBuffer*>(buffer)) {
+      if (offset > block->get_length() || block->get_length() - offset < length) return nullptr;
+      return block->get_buffer() ? block->get_buffer() + offset : nullptr;
+    }
+    if (auto* view = dynamic_cast<const kelvra::OffsetBufferMessage*>(buffer)) {
+      offset += view->get_offset();
+      buffer = view->get_inner().get();
+    } else if (auto* window = dynamic_cast<const kelvra::BufferWindow*>(buffer)) {
+      offset += window->get_offset();
+      buffer = window->get_inner().get();
+    } else if (auto* parts = dynamic_cast<const kelvra::MultiBufferMessage*>(buffer)) {
+      if (parts->get_buffers().size() != 1) return nullptr;
+      buffer = parts->get_buffers().front().get();
+    } else {
+      return nullptr;
+    }
+    if (!buffer) return nullptr;
+  }
+}
+
+py::buffer_info message_buffer(Message& message) {
+  static const unsigned char empty = 0;
+  size_t length = message.get_length();
+  if (length == 0) return py::buffer_info(const_cast<unsigned char*>(&empty), 1, "B", 1, {0}, {1}, true);
+  if (const unsigned char* bytes = contiguous_bytes(&message))
+    return py::buffer_info(const_cast<unsigned char*>(bytes), 1, "B", 1, {static_cast<py::ssize_t>(length)},
+                           {1}, true);
+  // Spread over several blocks: gathered once into a bytes object that the
+  // view keeps alive (buffer_info releases it with the view).
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(length));
+  if (!raw) throw py::error_already_set();
+  auto gathered = py::reinterpret_steal<py::bytes>(raw);  // the view below holds its own reference
+  message.copy_data(0, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(raw)), length);
+  auto* view = new Py_buffer;
+  if (PyObject_GetBuffer(raw, view, PyBUF_FULL_RO) != 0) {
+    delete view;
+    throw py::error_already_set();
+  }
+  return py::buffer_info(view, true);
+}
+
+}  // namespace
+
+void bind_message_extras(py::module_& m) {
+  py::class_<Message, std::shared_ptr<Message>> message(m.attr("Message"));
+  message.def_buffer(&message_buffer)
+      .def("__len__", [](const Message& self) { return self.get_length(); }, "Number of bytes in the message")
+      // Truth stays what it always was: an empty message is still a message.
+      .def("__bool__", [](const Message&) { return true; });
+
+  py::class_<MessageReader, std::unique_ptr<MessageReader>> reader(m.attr("MessageReader"));
+  reader.def_property_readonly("position", &MessageReader::get_position, "Bytes read so far")
+      .def_property_readonly("remaining", &MessageReader::get_remaining, "Bytes left to read");
 }

@@ -14,4 +14,11 @@ PYBIND11_MODULE(pykelvra, m, py::multiple_interpreters::not_supported()) {
   bind_timestamps(m);
   bind_tensors(m);
   bind_router(m);
+  bind_message_extras(m);
+  bind_client_extras(m);
+  bind_pubsub_extras(m);
+  bind_version(m);
 }
+
+// The project version from CMake, the one version the build knows.
+void bind_version(py::module_& m) { m.attr("__version__") = KELVRA_VERSION; }

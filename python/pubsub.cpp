@@ -5,21 +5,26 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "kelvra/client.h"
 #include "kelvra/codec.h"
 #include "kelvra/dictionary.h"
+#include "kelvra/loop.h"
 #include "kelvra/publisher.h"
 #include "kelvra/subscriber.h"
 #include "kelvra/watcher.h"
 
 using kelvra::Client;
 using kelvra::Dictionary;
+using kelvra::IOLoop;
 using kelvra::Message;
 using kelvra::MessageWriter;
 using kelvra::Publisher;
@@ -60,6 +65,12 @@ class PySubscriber : public Subscriber, public std::enable_shared_from_this<PySu
 
   // An empty callable (None) fails here with std::bad_function_call.
   void on_message(std::shared_ptr<Message> message) override { callback(std::move(message)); }
+  // The lookup subscribes on its own: a close() that came first wins.
+  void on_ready() override {
+    if (closed) unsubscribe();
+  }
+
+  bool closed = false;
 
  private:
   std::function<void(std::shared_ptr<Message>)> callback;
@@ -68,15 +79,33 @@ class PySubscriber : public Subscriber, public std::enable_shared_from_this<PySu
 class PyWatcher : public Watcher {
  public:
   using Watcher::Watcher;
+  // The callable form: events go to callable instead of an on_event method.
+  PyWatcher(std::shared_ptr<Client> client, const std::string& channel, py::function callable)
+      : Watcher(std::move(client), channel), callable(new py::function(std::move(callable)), release_locked) {}
 
   void on_event(std::shared_ptr<Dictionary> event) override {
     py::gil_scoped_acquire gil;
-    py::function override = py::get_override(static_cast<const Watcher*>(this), "on_event");
+    subscribers = event->get<int>("subscribers", subscribers);
+    py::function override = callable ? *callable : py::get_override(static_cast<const Watcher*>(this), "on_event");
     if (!override) py::pybind11_fail("Tried to call pure virtual function \"Watcher::on_event\"");
     py::dict values;
     for (const auto& entry : *event) values[py::str(entry.first)] = py::str(entry.second);
     override(values);
   }
+  void on_ready() override {
+    if (closed) unwatch();
+  }
+
+  bool closed = false;
+  int subscribers = -1;  // from the last event; -1 before the first
+
+ private:
+  static void release_locked(py::function* f) {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    delete f;
+  }
+  std::shared_ptr<py::function> callable;
 };
 
 // None while no lookup failed, else the daemon's reason.
@@ -90,6 +119,9 @@ std::optional<std::string> lookup_error(const Endpoint& endpoint) {
 constexpr const char* ERROR_DOC =
     "Why the channel lookup failed, as the daemon said it (for example \"Channel type does not "
     "match\"); None while no lookup failed. A failed endpoint stays inert and is not retried.";
+
+// Publishers that Python closed (send refuses them); see the additions below.
+bool is_closed(const Publisher& publisher);
 
 }  // namespace
 
@@ -149,6 +181,7 @@ void bind_publisher(py::module_& m) {
       .def(
           "send",
           [](Publisher& publisher, MessageWriter& writer) {
+            if (is_closed(publisher)) return false;
             py::gil_scoped_release release;
             return publisher.send_message(writer);
           },
@@ -156,6 +189,7 @@ void bind_publisher(py::module_& m) {
       .def(
           "send",
           [](Publisher& publisher, py::buffer data) {
+            if (is_closed(publisher)) return false;
             // Copied once into a block the message owns and frees: the Python
             // object may change or die while the packets are still queued.
             // PyBUF_SIMPLE refuses non-contiguous exporters with BufferError.
@@ -178,4 +212,158 @@ void bind_publisher(py::module_& m) {
       .def_property_readonly("dropped", &Publisher::get_dropped,
                              "Messages this publisher handed over that the client's full send queue "
                              "dropped (send() returned False for those refused at once)");
+}
+
+// ---------------------------------------------------------------- additions
+// close() and context managers, readiness, the callable form of Watcher.
+
+namespace {
+
+// A publisher has no state of its own for "closed": the entry is keyed by
+// address and only counts while the very publisher it was made for lives
+// (a later publisher at the same address finds an expired entry).
+std::map<const Publisher*, std::weak_ptr<Publisher>> closed_publishers;
+
+bool is_closed(const Publisher& publisher) {
+  auto entry = closed_publishers.find(&publisher);
+  if (entry == closed_publishers.end()) return false;
+  if (!entry->second.expired()) return true;
+  closed_publishers.erase(entry);
+  return false;
+}
+
+// Runs loop.wait in slices of at most 100 ms until done() or the timeout;
+// pending Python signals are raised between slices. Returns done().
+bool wait_until(IOLoop& loop, long timeout_ms, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0L));
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    {
+      py::gil_scoped_release release;
+      loop.wait(std::min<long>(left.count(), 100));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  return true;
+}
+
+// __enter__ returns the object itself; __exit__ closes it and lets any
+// exception pass on.
+template <typename Class>
+void add_context_manager(Class& cls) {
+  cls.def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__",
+          [](py::object self, const py::object&, const py::object&, const py::object&) {
+            self.attr("close")();
+            return false;
+          },
+          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+}
+
+const char* const WAIT_READY_DOC =
+    "Run loop.wait until the channel lookup has succeeded (True) or timeout_ms have passed (False)";
+
+}  // namespace
+
+void bind_pubsub_extras(py::module_& m) {
+  py::class_<Subscriber, PySubscriber, std::shared_ptr<Subscriber>> subscriber(m.attr("Subscriber"));
+  subscriber
+      .def_property_readonly(
+          "ready", [](const Subscriber& self) { return self.get_channel_id() > 0; },
+          "True once the channel lookup has succeeded (the subscription is then on its way)")
+      .def(
+          "wait_ready",
+          [](Subscriber& self, IOLoop& loop, long timeout_ms) {
+            return wait_until(loop, timeout_ms, [&self] { return self.get_channel_id() > 0; });
+          },
+          WAIT_READY_DOC, py::arg("loop"), py::arg("timeout_ms") = 1000)
+      .def(
+          "close",
+          [](Subscriber& self) {
+            if (auto* own = dynamic_cast<PySubscriber*>(&self)) own->closed = true;
+            py::gil_scoped_release release;
+            self.unsubscribe();
+          },
+          "Stop receiving for good (unsubscribe); also when the lookup is still on its way");
+  add_context_manager(subscriber);
+
+  py::class_<Watcher, PyWatcher, std::shared_ptr<Watcher>> watcher(m.attr("Watcher"));
+  watcher
+      .def(py::init([](std::shared_ptr<Client> client, const std::string& channel, py::function callable) {
+             return std::make_shared<PyWatcher>(std::move(client), channel, std::move(callable));
+           }),
+           py::arg("client"), py::arg("channel"), py::arg("callable"))
+      .def_property_readonly(
+          "ready", [](const Watcher& self) { return self.get_channel_id() > 0; },
+          "True once the channel lookup has succeeded (the watch is then on its way)")
+      .def(
+          "wait_ready",
+          [](Watcher& self, IOLoop& loop, long timeout_ms) {
+            return wait_until(loop, timeout_ms, [&self] { return self.get_channel_id() > 0; });
+          },
+          WAIT_READY_DOC, py::arg("loop"), py::arg("timeout_ms") = 1000)
+      .def_property_readonly(
+          "subscribers",
+          [](const Watcher& self) -> py::object {
+            auto* own = dynamic_cast<const PyWatcher*>(&self);
+            if (!own || own->subscribers < 0) return py::none();
+            return py::int_(own->subscribers);
+          },
+          "Subscriber count from the last event, None before the first")
+      .def(
+          "close",
+          [](Watcher& self) {
+            if (auto* own = dynamic_cast<PyWatcher*>(&self)) own->closed = true;
+            py::gil_scoped_release release;
+            self.unwatch();
+          },
+          "Stop watching for good (unwatch); also when the lookup is still on its way");
+  add_context_manager(watcher);
+
+  py::class_<Publisher, std::shared_ptr<Publisher>> publisher(m.attr("Publisher"));
+  publisher
+      .def_property_readonly(
+          "ready", [](const Publisher& self) { return self.get_channel_id() > 0; },
+          "True once the channel lookup has succeeded: send() is refused (False) until then")
+      .def(
+          "wait_ready",
+          [](Publisher& self, IOLoop& loop, long timeout_ms) {
+            return wait_until(loop, timeout_ms, [&self] { return self.get_channel_id() > 0; });
+          },
+          WAIT_READY_DOC, py::arg("loop"), py::arg("timeout_ms") = 1000)
+      .def(
+          "close",
+          [](const std::shared_ptr<Publisher>& self) {
+            if (self) closed_publishers[self.get()] = self;
+          },
+          "Refuse every later send (it returns False); messages already queued still go out")
+      .def_property_readonly(
+          "closed", [](const Publisher& self) { return is_closed(self); }, "Whether close() was called");
+  add_context_manager(publisher);
+
+  m.def(
+      "subscriber_count",
+      [](std::shared_ptr<Client> client, const std::shared_ptr<IOLoop>& loop, const std::string& channel,
+         long timeout_ms) {
+        if (!client || !loop) throw py::type_error("subscriber_count needs a Client and an IOLoop, not None");
+        int count = -1;
+        auto watcher = std::make_shared<kelvra::SubscriptionWatcher>(client, channel, [&count](int n) { count = n; });
+        bool answered = wait_until(*loop, timeout_ms, [&count] { return count >= 0; });
+        {
+          py::gil_scoped_release release;
+          watcher.reset();  // unwatches
+        }
+        if (!answered) {
+          std::string text = "No subscriber count for channel '" + channel + "' within " +
+                             std::to_string(timeout_ms) + " ms";
+          PyErr_SetString(PyExc_TimeoutError, text.c_str());
+          throw py::error_already_set();
+        }
+        return count;
+      },
+      "The current number of subscribers of channel, asked of the daemon through client, whose loop this "
+      "runs (creates the channel if it does not exist yet)",
+      py::arg("client"), py::arg("loop"), py::arg("channel"), py::arg("timeout_ms") = 1000);
 }

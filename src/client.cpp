@@ -60,7 +60,7 @@ std::string resolve_address(const std::string& address) {
 int open_socket(int family, bool non_blocking) {
   int type = SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0);
   int fd = socket(family, type, family == AF_INET ? IPPROTO_TCP : 0);
-  if (fd < 0) throw std::runtime_error("Unable to create socket");
+  if (fd < 0) throw ConnectionFailure("Unable to create socket", "", errno);
   return fd;
 }
 
@@ -105,8 +105,9 @@ void refuse_foreign_daemon(int fd, const std::string& path) {
   close(fd);
   const passwd* entry = getpwuid(peer.uid);
   std::string name = entry != nullptr ? std::string(entry->pw_name) + " (uid " + owner + ")" : "uid " + owner;
-  throw std::runtime_error("Refusing the daemon at " + path + ": it is run by user " + name +
-                           ", not by this user or root; set KELVRA_ALLOW_DAEMON_UID=" + owner + " to trust it");
+  throw ConnectionFailure("Refusing the daemon at " + path + ": it is run by user " + name +
+                              ", not by this user or root; set KELVRA_ALLOW_DAEMON_UID=" + owner + " to trust it",
+                          path, EACCES);
 }
 
 }  // namespace
@@ -124,7 +125,8 @@ Client::Address::Address(const std::string& address) {
     const char* numeric = host == "localhost" ? "127.0.0.1" : host.c_str();
     // No name resolution: an unparsable host must not reach connect() with
     // an undefined address.
-    if (inet_pton(AF_INET, numeric, &in.sin_addr) != 1) throw std::runtime_error("Unable to connect to host " + host);
+    if (inet_pton(AF_INET, numeric, &in.sin_addr) != 1)
+      throw ConnectionFailure("Unable to connect to host " + host, target, EINVAL);
     length = sizeof(sockaddr_in);
     family = AF_INET;
     return;
@@ -132,7 +134,8 @@ Client::Address::Address(const std::string& address) {
   path = target;
   sockaddr_un& un = *reinterpret_cast<sockaddr_un*>(&storage);
   // Refused before copying: a longer path would run past sun_path.
-  if (path.size() >= sizeof(un.sun_path)) throw std::runtime_error("Unable to connect to socket " + path);
+  if (path.size() >= sizeof(un.sun_path))
+    throw ConnectionFailure("Unable to connect to socket " + path, path, ENAMETOOLONG);
   un.sun_family = AF_UNIX;
   memcpy(un.sun_path, path.data(), path.size());
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
@@ -145,10 +148,12 @@ int Client::Address::connect_now() const {
     if (family == AF_UNIX) refuse_foreign_daemon(fd, path);
     return fd;
   }
+  int error = errno;
   if (family == AF_INET) perror("connect");
   close(fd);
-  throw std::runtime_error(family == AF_INET ? "Unable to connect to host " + host
-                                             : "Unable to connect to socket " + path);
+  if (family != AF_INET) throw ConnectionFailure("Unable to connect to socket " + path, path, error);
+  int port = ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  throw ConnectionFailure("Unable to connect to host " + host, host + ":" + std::to_string(port), error);
 }
 
 int Client::Address::start_connect(bool& in_progress) const {

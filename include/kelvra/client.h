@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,21 @@ WatchCallback create_watch_callback(F&& f) {
   return std::make_shared<std::function<void(std::shared_ptr<Dictionary>)>>(std::forward<F>(f));
 }
 
+// A connection that could not be made. what() is the plain text ("Unable to
+// connect to socket PATH", ...); the address tried and the system error
+// (errno, 0 when no system call failed) are kept beside it.
+class ConnectionFailure : public std::runtime_error {
+ public:
+  ConnectionFailure(const std::string& text, std::string address, int error)
+      : std::runtime_error(text), address(std::move(address)), error(error) {}
+  const std::string& get_address() const { return address; }
+  int get_error() const { return error; }
+
+ private:
+  std::string address;
+  int error;
+};
+
 // Locking: the public sending and command operations take the IOBase mutex;
 // callbacks always run without it, on the thread that runs the loop.
 // Overflow: the send queue holds 5000 packets and drops the least urgent.
@@ -56,7 +72,7 @@ class Client : public IOBase {
  public:
   // Connects at once. An empty address means KELVRA_SOCKET (when set, even
   // empty) else "/tmp/kelvra.sock"; "host:port" selects TCP, where host is a
-  // numeric IPv4 address or "localhost". Throws std::runtime_error "Unable to
+  // numeric IPv4 address or "localhost". Throws ConnectionFailure "Unable to
   // create socket", "Unable to connect to host " + host or "Unable to connect
   // to socket " + path (also for paths too long for a Unix socket address).
   // A non-empty name is sent to the daemon as the first command (key 0).
