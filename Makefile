@@ -31,7 +31,7 @@ $(VPY):
 
 $(VENV)/.installed: $(VPY)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q 'pybind11>=3,<4' numpy pytest pyzmq scikit-build-core
+	$(VPY) -m pip install -q 'pybind11>=3,<4' numpy pytest pyzmq scikit-build-core 'pybind11-stubgen>=2.5,<4'
 	touch $@
 
 venv: $(VENV)/.installed
@@ -48,7 +48,9 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	KELVRA_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath $(BUILD)) $(VPY) -m pytest -q
 
-run: build
+# Only what it starts: the daemon, and the module that the examples import.
+run: deps venv $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kelvra-router pykelvra
 	$(BUILD)/kelvra-router --verbose
 
 $(VENV)/.bench-installed: $(VENV)/.installed

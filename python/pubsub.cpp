@@ -13,12 +13,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "kelvra/client.h"
 #include "kelvra/codec.h"
 #include "kelvra/dictionary.h"
 #include "kelvra/loop.h"
 #include "kelvra/publisher.h"
+#include "kelvra/router.h"
 #include "kelvra/subscriber.h"
 #include "kelvra/watcher.h"
 
@@ -35,6 +38,7 @@ namespace {
 
 constexpr int PENDING_LIMIT = 10;
 constexpr uint64_t PYTHON_CHUNK_SIZE = 131072;
+constexpr int LIST_CHANNELS = 1000;  // a daemon command beside the fixed ones
 
 // A Python callable that the library may call, copy or drop from any thread:
 // copies share one reference, and calling or releasing it takes the
@@ -262,6 +266,49 @@ void add_context_manager(Class& cls) {
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
 }
 
+[[noreturn]] void throw_timeout(const std::string& what, long timeout_ms) {
+  std::string text = what + " within " + std::to_string(timeout_ms) + " ms";
+  PyErr_SetString(PyExc_TimeoutError, text.c_str());
+  throw py::error_already_set();
+}
+
+// The daemon's answer to the channel listing command (an error reply from a
+// daemon that lacks it). TimeoutError when none comes in time.
+std::shared_ptr<Dictionary> ask_for_channels(const std::shared_ptr<Client>& client,
+                                             const std::shared_ptr<IOLoop>& loop, long timeout_ms) {
+  if (!client || !loop) throw py::type_error("needs a Client and an IOLoop, not None");
+  auto reply = std::make_shared<std::shared_ptr<Dictionary>>();
+  {
+    py::gil_scoped_release release;
+    client->send_command(kelvra::generate_command(LIST_CHANNELS),
+                         [reply](std::shared_ptr<Dictionary>, std::shared_ptr<Dictionary> answer) {
+                           *reply = std::move(answer);
+                           return true;
+                         });
+  }
+  if (!wait_until(*loop, timeout_ms, [&reply] { return *reply != nullptr; }))
+    throw_timeout("No channel list from the daemon", timeout_ms);
+  return *reply;
+}
+
+struct ListedChannel {
+  std::string name;
+  int identifier;
+  std::string type;
+  int subscribers;
+};
+
+std::vector<ListedChannel> listed_channels(const Dictionary& reply) {
+  std::vector<ListedChannel> channels;
+  int count = reply.get<int>("count", 0);
+  for (int i = 0; i < count; ++i) {
+    std::string suffix = "." + std::to_string(i);
+    channels.push_back({reply.get<std::string>("name" + suffix, ""), reply.get<int>("channel" + suffix, -1),
+                        reply.get<std::string>("type" + suffix, ""), reply.get<int>("subscribers" + suffix, 0)});
+  }
+  return channels;
+}
+
 const char* const WAIT_READY_DOC =
     "Run loop.wait until the channel lookup has succeeded (True) or timeout_ms have passed (False)";
 
@@ -344,10 +391,42 @@ void bind_pubsub_extras(py::module_& m) {
   add_context_manager(publisher);
 
   m.def(
+      "list_channels",
+      [](const std::shared_ptr<Client>& client, const std::shared_ptr<IOLoop>& loop, long timeout_ms) {
+        auto reply = ask_for_channels(client, loop, timeout_ms);
+        if (reply->contains("error"))
+          throw std::runtime_error("The daemon cannot list channels: " + reply->get<std::string>("error", ""));
+        py::list channels;
+        for (const auto& channel : listed_channels(*reply)) {
+          py::dict entry;
+          entry["name"] = channel.name;
+          entry["channel"] = channel.identifier;
+          entry["type"] = channel.type;
+          entry["subscribers"] = channel.subscribers;
+          channels.append(entry);
+        }
+        return channels;
+      },
+      "Every channel of the daemon as a dict (name, channel id, type, subscribers), asked through client, "
+      "whose loop this runs",
+      py::arg("client"), py::arg("loop"), py::arg("timeout_ms") = 1000);
+
+  m.def(
       "subscriber_count",
-      [](std::shared_ptr<Client> client, const std::shared_ptr<IOLoop>& loop, const std::string& channel,
+      [](const std::shared_ptr<Client>& client, const std::shared_ptr<IOLoop>& loop, const std::string& channel,
          long timeout_ms) {
-        if (!client || !loop) throw py::type_error("subscriber_count needs a Client and an IOLoop, not None");
+        auto reply = ask_for_channels(client, loop, timeout_ms);
+        if (!reply->contains("error")) {
+          const auto& aliases = client->get_aliases();
+          auto alias = aliases.find(channel);
+          const std::string& name = alias == aliases.end() ? channel : alias->second;
+          for (const auto& listed : listed_channels(*reply))
+            if (listed.name == name) return listed.subscribers;
+          return 0;
+        }
+        // A daemon without the listing command: the summary event of a watch
+        // (which creates the channel). A watch this client already holds on
+        // the channel sends no new summary, hence the timeout.
         int count = -1;
         auto watcher = std::make_shared<kelvra::SubscriptionWatcher>(client, channel, [&count](int n) { count = n; });
         bool answered = wait_until(*loop, timeout_ms, [&count] { return count >= 0; });
@@ -355,15 +434,10 @@ void bind_pubsub_extras(py::module_& m) {
           py::gil_scoped_release release;
           watcher.reset();  // unwatches
         }
-        if (!answered) {
-          std::string text = "No subscriber count for channel '" + channel + "' within " +
-                             std::to_string(timeout_ms) + " ms";
-          PyErr_SetString(PyExc_TimeoutError, text.c_str());
-          throw py::error_already_set();
-        }
+        if (!answered) throw_timeout("No subscriber count for channel '" + channel + "'", timeout_ms);
         return count;
       },
-      "The current number of subscribers of channel, asked of the daemon through client, whose loop this "
-      "runs (creates the channel if it does not exist yet)",
+      "The current number of subscribers of channel (0 for a channel that does not exist), asked of the "
+      "daemon through client, whose loop this runs",
       py::arg("client"), py::arg("loop"), py::arg("channel"), py::arg("timeout_ms") = 1000);
 }

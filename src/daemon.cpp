@@ -10,7 +10,6 @@ namespace kelvra {
 namespace {
 
 constexpr long SLICE_MS = 100;
-constexpr int STATISTICS_EVERY = 50;  // slices between tables, after the first 51
 // Slices between returns of freed heap memory to the system. The allocator is
 // tuned to keep large blocks, so the queues of departed clients would
 // otherwise stay resident for good.
@@ -54,7 +53,9 @@ void run_router(const std::string& address, bool verbose, const DaemonHooks& hoo
   warn_if_exposed(router->get_address());
   ShutdownGuard guard{router};
   loop->add_handler(router);
-  int countdown = STATISTICS_EVERY;
+  if (verbose) router->set_log(stderr);
+  if (hooks.started) hooks.started();
+  int countdown = hooks.statistics_every;
   int trim_countdown = TRIM_EVERY;
   for (;;) {
     if (hooks.release) hooks.release();
@@ -72,11 +73,12 @@ void run_router(const std::string& address, bool verbose, const DaemonHooks& hoo
     }
     if (hooks.check) hooks.check();
     if (!verbose) continue;
+    router->log_drops();
     if (countdown == 0) {
       fputs(" --------------------------- Router statistics --------------------------------- \n", stdout);
       fflush(stdout);
       router->print_statistics();
-      countdown = STATISTICS_EVERY;
+      countdown = hooks.statistics_every;
     } else {
       --countdown;
     }

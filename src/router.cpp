@@ -27,6 +27,7 @@ enum Code {
   CREATE = 7,
   NAME = 9,
   QUERY = 10,
+  LIST = 1000,  // an addition, far from the fixed codes: older daemons answer it "Message unhandled"
 };
 
 std::shared_ptr<Dictionary> channel_event(int identifier, size_t subscribers, const char* kind) {
@@ -256,7 +257,10 @@ void Router::handle_message(std::shared_ptr<ClientConnection> connection, std::s
   if (reply) send(connection, CONTROL_CHANNEL, Message::pack(*reply));
 }
 
-void Router::handle_connect(std::shared_ptr<ClientConnection> connection) { clients.insert(connection); }
+void Router::handle_connect(std::shared_ptr<ClientConnection> connection) {
+  clients.insert(connection);
+  log_connection(connection, "connected");
+}
 
 void Router::handle_disconnect(std::shared_ptr<ClientConnection> connection) {
   // Copied: leaving a channel erases it from the set.
@@ -269,6 +273,8 @@ void Router::handle_disconnect(std::shared_ptr<ClientConnection> connection) {
   }
   connection->get_memberships().clear();
   clients.erase(connection);
+  dropped_seen.erase(connection.get());
+  log_connection(connection, "disconnected");
 }
 
 void Router::enforce_time_limits() {
@@ -374,9 +380,57 @@ std::shared_ptr<Dictionary> Router::handle_command(std::shared_ptr<ClientConnect
       result->set<int>("key", key);
       return result;
     }
+    case LIST:
+      return list_channels(key);
     default:
       return generate_error_command(key, "Message unhandled");
   }
+}
+
+std::shared_ptr<Dictionary> Router::list_channels(int key) const {
+  // Flat keys, since every value is text: "count", then per channel i
+  // "name.i", "channel.i", "type.i" and "subscribers.i", in name order.
+  auto result = generate_command(RESULT);
+  int index = 0;
+  for (const auto& entry : names) {
+    const auto& channel = channels[entry.second];
+    std::string suffix = "." + std::to_string(index++);
+    result->set<std::string>("name" + suffix, entry.first);
+    result->set<int>("channel" + suffix, channel->get_identifier());
+    result->set<std::string>("type" + suffix, channel->get_type());
+    result->set<int>("subscribers" + suffix, static_cast<int>(channel->get_subscriber_count()));
+  }
+  result->set<int>("count", index);
+  result->set<int>("key", key);
+  return result;
+}
+
+void Router::set_log(FILE* stream) { log = stream; }
+
+void Router::log_connection(const std::shared_ptr<ClientConnection>& connection, const char* what) const {
+  if (!log) return;
+  ConnectionStatistics statistics = connection->get_statistics();
+  fprintf(log, "kelvra-router: client %d%s%s%s %s (sent %s, received %s, dropped %s)\n",
+          connection->get_file_descriptor(), connection->get_name().empty() ? "" : " (",
+          connection->get_name().c_str(), connection->get_name().empty() ? "" : ")", what,
+          format_bytes(statistics.read).c_str(), format_bytes(statistics.written).c_str(),
+          format_bytes(statistics.dropped).c_str());
+  fflush(log);
+}
+
+void Router::log_drops() {
+  if (!log) return;
+  for (const auto& client : clients) {
+    uint64_t dropped = client->get_statistics().dropped;
+    uint64_t& seen = dropped_seen[client.get()];
+    if (dropped == seen) continue;
+    fprintf(log, "kelvra-router: client %d%s%s%s dropped %s from its queue (%s in all)\n",
+            client->get_file_descriptor(), client->get_name().empty() ? "" : " (", client->get_name().c_str(),
+            client->get_name().empty() ? "" : ")", format_bytes(dropped - seen).c_str(),
+            format_bytes(dropped).c_str());
+    seen = dropped;
+  }
+  fflush(log);
 }
 
 void Router::print_statistics() const {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,8 +37,13 @@ void usage(FILE* stream) {
       "  ADDRESS        Unix socket path, or [HOST]:PORT for TCP (HOST: numeric IPv4,\n"
       "                 localhost, or empty for every interface; PORT 0 to 65535);\n"
       "                 default $KELVRA_SOCKET, else /tmp/kelvra.sock\n"
-      "  -v, --verbose  print client statistics about every 5 seconds\n"
+      "  -v, --verbose  print client statistics about every 5 seconds, and log\n"
+      "                 connects, disconnects and queue drops to stderr\n"
+      "  --interval=SECONDS        seconds between statistics tables (0.1 to 86400;\n"
+      "                            default 5.1)\n"
+      "  --version      print the version and exit\n"
       "  -h, --help     show this help\n"
+      "  (kelvra-channels [ADDRESS] lists the channels of a running daemon)\n"
       "\n"
       "Limits (0 means no limit):\n"
       "  --queue-bytes=SIZE        bytes queued for one client before packets are\n"
@@ -136,6 +142,16 @@ void apply_option(const std::string& name, const std::string& value, kelvra::Dae
   }
 }
 
+// Slices of 100 ms between statistics tables; the first table comes one
+// slice later than the rest.
+int parse_interval(const std::string& text) {
+  char* end = nullptr;
+  double seconds = strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(seconds >= 0.1 && seconds <= 86400))
+    throw BadArgument{"--interval needs a number of seconds from 0.1 to 86400"};
+  return static_cast<int>(seconds * 10 + 0.5) - 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,11 +159,16 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool have_address = false;
   kelvra::DaemonOptions options;
+  int statistics_every = 50;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string argument = argv[i];
       if (argument == "--help" || argument == "-h") {
         usage(stdout);
+        return 0;
+      }
+      if (argument == "--version") {
+        printf("kelvra-router %s\n", KELVRA_VERSION);
         return 0;
       }
       if (argument == "--verbose" || argument == "-v") {
@@ -157,7 +178,7 @@ int main(int argc, char** argv) {
         std::string name = argument.substr(0, equals);
         static const char* const known[] = {"--queue-bytes", "--slow-subscriber", "--stall-timeout", "--max-channels",
                                             "--max-connections", "--max-connections-per-user", "--frame-timeout",
-                                            "--socket-mode", "--allow-user", "--allow-group"};
+                                            "--socket-mode", "--allow-user", "--allow-group", "--interval"};
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
           throw BadArgument{"unknown option " + name};
         std::string value;
@@ -168,7 +189,10 @@ int main(int argc, char** argv) {
         } else {
           throw BadArgument{"missing value for " + name};
         }
-        apply_option(name, value, options);
+        if (name == "--interval")
+          statistics_every = parse_interval(value);
+        else
+          apply_option(name, value, options);
       } else if (argument[0] == '-' && argument.size() > 1) {
         throw BadArgument{"unknown option " + argument};
       } else if (!have_address) {
@@ -199,6 +223,14 @@ int main(int argc, char** argv) {
   kelvra::DaemonHooks hooks;
   hooks.check = [] {
     if (stop_requested) throw Stop();
+  };
+  hooks.statistics_every = statistics_every;
+  // Always, on stderr: standard output carries only the statistics table.
+  hooks.started = [&address] {
+    const char* shown = address.empty() ? getenv("KELVRA_SOCKET") : address.c_str();
+    fprintf(stderr, "kelvra-router %s listening on %s (pid %d)\n", KELVRA_VERSION,
+            shown ? shown : "/tmp/kelvra.sock", static_cast<int>(getpid()));
+    fflush(stderr);
   };
   try {
     kelvra::run_router(address, verbose, hooks, options);

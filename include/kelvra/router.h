@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -153,6 +154,15 @@ class Router : public Server {
   // stall timeout. Run between waits.
   void enforce_time_limits();
 
+  // Where connects, disconnects and queue drops are logged, one line each
+  // (null, the default: nowhere). log_drops reports the clients whose drop
+  // count grew since its last call.
+  void set_log(FILE* stream);
+  void log_drops();
+  // The reply to the channel listing command: every channel's name, id,
+  // type and subscriber count.
+  std::shared_ptr<Dictionary> list_channels(int key) const;
+
   // Disconnects every client and the listening socket, forgets all channels
   // and lets go of the loop, breaking the ownership cycles through the
   // connections and the loop. Idempotent; the router accepts nothing after.
@@ -160,6 +170,7 @@ class Router : public Server {
 
  private:
   std::shared_ptr<Channel> find_channel(const std::string& name) const;
+  void log_connection(const std::shared_ptr<ClientConnection>& connection, const char* what) const;
 
   DaemonOptions options;
   int next_identifier = 1;
@@ -167,6 +178,8 @@ class Router : public Server {
   std::vector<std::shared_ptr<Channel>> channels;  // indexed by identifier; ids are dense
   std::set<std::shared_ptr<ClientConnection>, decltype(&ClientConnection::comparator)> clients{
       &ClientConnection::comparator};
+  FILE* log = nullptr;
+  std::map<const ClientConnection*, uint64_t> dropped_seen;
 };
 
 // What the daemon needs from its host. release/reacquire bracket every wait
@@ -176,6 +189,11 @@ struct DaemonHooks {
   std::function<void()> release;
   std::function<void()> reacquire;
   std::function<void()> check;
+  // Called once the daemon listens, before its first wait.
+  std::function<void()> started;
+  // Slices between statistics tables with verbose (the first table comes
+  // after one more); 50 gives about every 5 s.
+  int statistics_every = 50;
 };
 
 // Runs a daemon on address until a hook or the loop throws; the exception
