@@ -38,7 +38,6 @@ namespace {
 
 constexpr int PENDING_LIMIT = 10;
 constexpr uint64_t PYTHON_CHUNK_SIZE = 131072;
-constexpr int LIST_CHANNELS = 1000;  // a daemon command beside the fixed ones
 
 // A Python callable that the library may call, copy or drop from any thread:
 // copies share one reference, and calling or releasing it takes the
@@ -280,7 +279,7 @@ std::shared_ptr<Dictionary> ask_for_channels(const std::shared_ptr<Client>& clie
   auto reply = std::make_shared<std::shared_ptr<Dictionary>>();
   {
     py::gil_scoped_release release;
-    client->send_command(kelvra::generate_command(LIST_CHANNELS),
+    client->send_command(kelvra::generate_command(kelvra::LIST_CHANNELS),
                          [reply](std::shared_ptr<Dictionary>, std::shared_ptr<Dictionary> answer) {
                            *reply = std::move(answer);
                            return true;
@@ -289,24 +288,6 @@ std::shared_ptr<Dictionary> ask_for_channels(const std::shared_ptr<Client>& clie
   if (!wait_until(*loop, timeout_ms, [&reply] { return *reply != nullptr; }))
     throw_timeout("No channel list from the daemon", timeout_ms);
   return *reply;
-}
-
-struct ListedChannel {
-  std::string name;
-  int identifier;
-  std::string type;
-  int subscribers;
-};
-
-std::vector<ListedChannel> listed_channels(const Dictionary& reply) {
-  std::vector<ListedChannel> channels;
-  int count = reply.get<int>("count", 0);
-  for (int i = 0; i < count; ++i) {
-    std::string suffix = "." + std::to_string(i);
-    channels.push_back({reply.get<std::string>("name" + suffix, ""), reply.get<int>("channel" + suffix, -1),
-                        reply.get<std::string>("type" + suffix, ""), reply.get<int>("subscribers" + suffix, 0)});
-  }
-  return channels;
 }
 
 const char* const WAIT_READY_DOC =
@@ -397,7 +378,7 @@ void bind_pubsub_extras(py::module_& m) {
         if (reply->contains("error"))
           throw std::runtime_error("The daemon cannot list channels: " + reply->get<std::string>("error", ""));
         py::list channels;
-        for (const auto& channel : listed_channels(*reply)) {
+        for (const auto& channel : kelvra::read_channel_list(*reply)) {
           py::dict entry;
           entry["name"] = channel.name;
           entry["channel"] = channel.identifier;
@@ -420,7 +401,7 @@ void bind_pubsub_extras(py::module_& m) {
           const auto& aliases = client->get_aliases();
           auto alias = aliases.find(channel);
           const std::string& name = alias == aliases.end() ? channel : alias->second;
-          for (const auto& listed : listed_channels(*reply))
+          for (const auto& listed : kelvra::read_channel_list(*reply))
             if (listed.name == name) return listed.subscribers;
           return 0;
         }

@@ -27,7 +27,7 @@ enum Code {
   CREATE = 7,
   NAME = 9,
   QUERY = 10,
-  LIST = 1000,  // an addition, far from the fixed codes: older daemons answer it "Message unhandled"
+  LIST = LIST_CHANNELS,
 };
 
 std::shared_ptr<Dictionary> channel_event(int identifier, size_t subscribers, const char* kind) {
@@ -388,8 +388,7 @@ std::shared_ptr<Dictionary> Router::handle_command(std::shared_ptr<ClientConnect
 }
 
 std::shared_ptr<Dictionary> Router::list_channels(int key) const {
-  // Flat keys, since every value is text: "count", then per channel i
-  // "name.i", "channel.i", "type.i" and "subscribers.i", in name order.
+  // Flat keys, since every value is text.
   auto result = generate_command(RESULT);
   int index = 0;
   for (const auto& entry : names) {
@@ -403,6 +402,17 @@ std::shared_ptr<Dictionary> Router::list_channels(int key) const {
   result->set<int>("count", index);
   result->set<int>("key", key);
   return result;
+}
+
+std::vector<ListedChannel> read_channel_list(const Dictionary& result) {
+  std::vector<ListedChannel> channels;
+  int count = result.get<int>("count", 0);
+  for (int i = 0; i < count; ++i) {
+    std::string suffix = "." + std::to_string(i);
+    channels.push_back({result.get<std::string>("name" + suffix, ""), result.get<int>("channel" + suffix, -1),
+                        result.get<std::string>("type" + suffix, ""), result.get<int>("subscribers" + suffix, 0)});
+  }
+  return channels;
 }
 
 void Router::set_log(FILE* stream) { log = stream; }

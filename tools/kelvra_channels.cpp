@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int CODE_LIST = 1000;
 constexpr auto REPLY_TIMEOUT = std::chrono::seconds(5);
 
 void usage(FILE* stream) {
@@ -47,7 +46,7 @@ int main(int argc, char** argv) {
     auto loop = std::make_shared<kelvra::IOLoop>();
     auto client = kelvra::connect(address, "", loop);
     std::shared_ptr<kelvra::Dictionary> reply;
-    client->send_command(kelvra::generate_command(CODE_LIST),
+    client->send_command(kelvra::generate_command(kelvra::LIST_CHANNELS),
                          [&reply](std::shared_ptr<kelvra::Dictionary>, std::shared_ptr<kelvra::Dictionary> answer) {
                            reply = std::move(answer);
                            return true;
@@ -64,12 +63,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     printf("%5s %11s  %-12s %s\n", "ID", "SUBSCRIBERS", "TYPE", "NAME");
-    int count = reply->get<int>("count", 0);
-    for (int i = 0; i < count; ++i) {
-      std::string suffix = "." + std::to_string(i);
-      printf("%5d %11d  %-12s %s\n", reply->get<int>("channel" + suffix, -1), reply->get<int>("subscribers" + suffix, 0),
-             reply->get<std::string>("type" + suffix, "").c_str(), reply->get<std::string>("name" + suffix, "").c_str());
-    }
+    for (const auto& channel : kelvra::read_channel_list(*reply))
+      printf("%5d %11d  %-12s %s\n", channel.identifier, channel.subscribers, channel.type.c_str(),
+             channel.name.c_str());
   } catch (const std::exception& failure) {
     fprintf(stderr, "kelvra-channels: %s\n", failure.what());
     return 1;

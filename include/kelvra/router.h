@@ -111,6 +111,20 @@ std::shared_ptr<Dictionary> generate_confirm_command(long key);
 // {"code": -1, "error": message, "key": key}.
 std::shared_ptr<Dictionary> generate_error_command(long key, const std::string& message);
 
+// The channel listing command, an addition to the control protocol kept far
+// from its codes (daemons that lack it answer "Message unhandled"). Its
+// result ("code" -2) holds "count" and per channel i "name.i", "channel.i",
+// "type.i" and "subscribers.i", in name order.
+constexpr int LIST_CHANNELS = 1000;
+struct ListedChannel {
+  std::string name;
+  int identifier;
+  std::string type;
+  int subscribers;
+};
+// The channels of a listing result.
+std::vector<ListedChannel> read_channel_list(const Dictionary& result);
+
 // Truncating binary units without a blank: "1023b", "1kb", "5Mb", "2048Gb".
 std::string format_bytes(uint64_t count);
 
