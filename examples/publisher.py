@@ -36,6 +36,9 @@ def main():
     # At most 4 frames between this process and the daemon: a slow link
     # skips frames here instead of queueing stale ones.
     publisher = pykelvra.Publisher(client, args.channel, "image", 4)
+    # send() refuses frames until the channel lookup is answered.
+    if not publisher.wait_ready(loop, 5000):
+        raise SystemExit("cannot publish on %r: %s" % (args.channel, publisher.error or "no answer from the daemon"))
 
     frame = np.zeros((480, 640, 3), dtype=np.uint8)
     gradient = np.arange(640, dtype=np.uint8)
@@ -62,8 +65,8 @@ def main():
             writer.writeInt(counter)
             pykelvra.writeTimestamp(writer, datetime.datetime.now())
             pykelvra.writeTensor(writer, frame)
-            # False until the channel is resolved, while 4 are in flight, while
-            # the daemon is away, or when the lookup failed (publisher.error says why).
+            # False while 4 are in flight, while the daemon is away, or when
+            # the lookup failed (publisher.error says why).
             if publisher.send(writer):
                 sent += 1
             elif publisher.error:

@@ -56,6 +56,8 @@ def main():
     loop.add_handler(client)
     stats = FrameStats()
     subscriber = pykelvra.Subscriber(client, args.channel, "", stats)
+    if not subscriber.wait_ready(loop, 5000):
+        raise SystemExit("channel %r could not be resolved" % args.channel)
     print("listening on %r; Ctrl-C stops" % args.channel)
     last = time.monotonic()
     frames = data = 0
