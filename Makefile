@@ -14,7 +14,7 @@ PYTHON313 := $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all deps venv build test run bench bench-deps clean check check-deps check-sanitizers check-fuzz valgrind
+.PHONY: all deps venv build test run stubs bench bench-deps clean check check-deps check-sanitizers check-fuzz valgrind
 
 all: build
 
@@ -52,6 +52,12 @@ test: build
 run: deps venv $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target kelvra-router pykelvra
 	$(BUILD)/kelvra-router --verbose
+
+# The type stub shipped in the wheel, regenerated from the built module
+# (tests/python/test_stubs.py fails while it is out of date).
+stubs: deps venv $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target pykelvra
+	PYTHONPATH=$(abspath $(BUILD)) $(VPY) tools/generate_stubs.py
 
 $(VENV)/.bench-installed: $(VENV)/.installed
 	$(VPY) -m pip install -q $(BENCH_PIP_PACKAGES)
@@ -132,7 +138,7 @@ check-sanitizers: check-deps venv $(ASAN_BUILD)/CMakeCache.txt
 	@echo "sanitizers: no reports"
 
 $(FUZZ_BUILD)/CMakeCache.txt: | check-deps
-	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C.PHONY: all deps venv build test run stubs bench bench-deps clean check check-deps check-sanitizers check-fuzz valgrind
 
 check-fuzz: check-deps $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)

@@ -123,7 +123,7 @@ void bind_client_extras(py::module_& m) {
 
   py::class_<Client, IOBase, std::shared_ptr<Client>> client(m.attr("Client"));
   client
-      .def("__enter__", [](py::object self) { return self; })
+      .def("__enter__", [](const std::shared_ptr<Client>& self) { return self; })
       .def(
           "__exit__",
           [](Client& self, const py::object&, const py::object&, const py::object&) {

@@ -4,6 +4,7 @@
 #include "bindings.h"
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <algorithm>
 #include <chrono>
@@ -255,7 +256,8 @@ bool wait_until(IOLoop& loop, long timeout_ms, const std::function<bool()>& done
 // exception pass on.
 template <typename Class>
 void add_context_manager(Class& cls) {
-  cls.def("__enter__", [](py::object self) { return self; })
+  using Holder = typename Class::holder_type;
+  cls.def("__enter__", [](const Holder& self) { return self; })
       .def(
           "__exit__",
           [](py::object self, const py::object&, const py::object&, const py::object&) {
@@ -319,8 +321,9 @@ void bind_pubsub_extras(py::module_& m) {
 
   py::class_<Watcher, PyWatcher, std::shared_ptr<Watcher>> watcher(m.attr("Watcher"));
   watcher
-      .def(py::init([](std::shared_ptr<Client> client, const std::string& channel, py::function callable) {
-             return std::make_shared<PyWatcher>(std::move(client), channel, std::move(callable));
+      .def(py::init([](std::shared_ptr<Client> client, const std::string& channel,
+                       py::typing::Callable<void(py::typing::Dict<py::str, py::str>)> callable) {
+             return std::make_shared<PyWatcher>(std::move(client), channel, py::function(std::move(callable)));
            }),
            py::arg("client"), py::arg("channel"), py::arg("callable"))
       .def_property_readonly(
@@ -334,10 +337,10 @@ void bind_pubsub_extras(py::module_& m) {
           WAIT_READY_DOC, py::arg("loop"), py::arg("timeout_ms") = 1000)
       .def_property_readonly(
           "subscribers",
-          [](const Watcher& self) -> py::object {
+          [](const Watcher& self) -> std::optional<int> {
             auto* own = dynamic_cast<const PyWatcher*>(&self);
-            if (!own || own->subscribers < 0) return py::none();
-            return py::int_(own->subscribers);
+            if (!own || own->subscribers < 0) return std::nullopt;
+            return own->subscribers;
           },
           "Subscriber count from the last event, None before the first")
       .def(
@@ -377,7 +380,7 @@ void bind_pubsub_extras(py::module_& m) {
         auto reply = ask_for_channels(client, loop, timeout_ms);
         if (reply->contains("error"))
           throw std::runtime_error("The daemon cannot list channels: " + reply->get<std::string>("error", ""));
-        py::list channels;
+        py::typing::List<py::typing::Dict<py::str, py::object>> channels;
         for (const auto& channel : kelvra::read_channel_list(*reply)) {
           py::dict entry;
           entry["name"] = channel.name;
