@@ -241,7 +241,7 @@ void bind_tensors(py::module_& m) {
         if (length > 0) reader.copy_data(array->get_data(), length);
         return array;
       },
-      "Read an array from message");
+      "Read an array from message", py::arg("reader"), py::pos_only());
 
   m.def(
       "writeArray",
@@ -268,11 +268,11 @@ void bind_tensors(py::module_& m) {
         writer.write_buffer(reinterpret_cast<const unsigned char*>(header.data()), header.size());
         writer.write_buffer(bytes, length);
       },
-      "Write an array to message");
+      "Write an array to message", py::arg("writer"), py::arg("data"), py::pos_only());
 
   m.def(
       "readTensor", [](MessageReader& reader) { return read_tensor(reader); },
-      "Read a tensor from message");
+      "Read a tensor from message", py::arg("reader"), py::pos_only());
 
   m.def(
       "writeTensor",
@@ -287,5 +287,5 @@ void bind_tensors(py::module_& m) {
         writer.write_buffer(reinterpret_cast<const unsigned char*>(header.data()), header.size());
         writer.write_buffer(tensor->get_data(), tensor->get_size());
       },
-      "Write a tensor to message");
+      "Write a tensor to message", py::arg("writer"), py::arg("array"), py::pos_only());
 }
