@@ -45,15 +45,16 @@ void bind_iobase(py::module_& m) {
       .def("handle_output", &IOBase::handle_output, "Handle output messages")
       .def("fd", &IOBase::get_file_descriptor, "Get access to low-level file descriptor")
       .def("disconnect", &IOBase::disconnect, "Disconnect the client")
-      .def("observe", &IOBase::observe, "Observe client for changes")
-      .def("unobserve", &IOBase::unobserve, "Stop observing client for changes");
+      .def("observe", &IOBase::observe, "Observe client for changes", py::arg("observer"), py::pos_only())
+      .def("unobserve", &IOBase::unobserve, "Stop observing client for changes", py::arg("observer"),
+           py::pos_only());
 }
 
 void bind_ioloop(py::module_& m) {
   py::class_<IOLoop, std::shared_ptr<IOLoop>>(m, "IOLoop")
       .def(py::init<>())
-      .def("add_handler", &IOLoop::add_handler, "Register handler")
-      .def("remove_handler", &IOLoop::remove_handler, "Unregister handler")
+      .def("add_handler", &IOLoop::add_handler, "Register handler", py::arg("handler"), py::pos_only())
+      .def("remove_handler", &IOLoop::remove_handler, "Unregister handler", py::arg("handler"), py::pos_only())
       .def(
           "wait",
           [](IOLoop& loop, long timeout) -> bool {
@@ -67,11 +68,11 @@ void bind_ioloop(py::module_& m) {
               if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             }
           },
-          "Wait for more messages");
+          "Wait for more messages", py::arg("timeout"), py::pos_only());
 }
 
 void bind_observer(py::module_& m) {
   py::class_<IOBaseObserver, PyIOBaseObserver, std::shared_ptr<IOBaseObserver>>(m, "IOBaseObserver")
       .def(py::init<>())
-      .def("on_output", &IOBaseObserver::on_output);
+      .def("on_output", &IOBaseObserver::on_output, py::arg("handler"), py::pos_only());
 }

@@ -137,7 +137,8 @@ void bind_subscriber(py::module_& m) {
         if (callable) callback = LockedCallable(std::move(*callable));
         return std::shared_ptr<Subscriber>(
             std::make_shared<PySubscriber>(std::move(client), channel, type, std::move(callback)));
-      }))
+      }),
+           py::arg("client"), py::arg("channel"), py::arg("type"), py::arg("callback"), py::pos_only())
       .def(
           "subscribe",
           [](Subscriber& subscriber) {
@@ -157,7 +158,8 @@ void bind_subscriber(py::module_& m) {
 
 void bind_watcher(py::module_& m) {
   py::class_<Watcher, PyWatcher, std::shared_ptr<Watcher>>(m, "Watcher")
-      .def(py::init<std::shared_ptr<Client>, const std::string&>())
+      .def(py::init<std::shared_ptr<Client>, const std::string&>(), py::arg("client"), py::arg("channel"),
+           py::pos_only())
       .def(
           "watch",
           [](Watcher& watcher) {
@@ -189,7 +191,7 @@ void bind_publisher(py::module_& m) {
             py::gil_scoped_release release;
             return publisher.send_message(writer);
           },
-          "Send a writer")
+          "Send a writer", py::arg("writer"), py::pos_only())
       .def(
           "send",
           [](Publisher& publisher, py::buffer data) {
@@ -211,7 +213,7 @@ void bind_publisher(py::module_& m) {
             auto message = std::make_shared<kelvra::BufferedMessage>(block, length, true);
             return publisher.send_message_internal(message, publisher.get_channel_id());
           },
-          "Send a raw buffer")
+          "Send a raw buffer", py::arg("data"), py::pos_only())
       .def_property_readonly("error", &lookup_error<Publisher>, ERROR_DOC)
       .def_property_readonly("dropped", &Publisher::get_dropped,
                              "Messages this publisher handed over that the client's full send queue "
@@ -292,23 +294,28 @@ std::shared_ptr<Dictionary> ask_for_channels(const std::shared_ptr<Client>& clie
   return *reply;
 }
 
-const char* const WAIT_READY_DOC =
-    "Run loop.wait until the channel lookup has succeeded (True) or timeout_ms have passed (False)";
+// ready and wait_ready(loop, timeout_ms) for an endpoint class.
+template <typename Endpoint, typename Class>
+void add_readiness(Class& cls, const char* ready_doc) {
+  cls.def_property_readonly(
+         "ready", [](const Endpoint& self) { return self.get_channel_id() > 0; }, ready_doc)
+      .def(
+          "wait_ready",
+          [](Endpoint& self, IOLoop& loop, long timeout_ms) {
+            wait_until(loop, timeout_ms,
+                       [&self] { return self.get_channel_id() > 0 || !self.get_error().empty(); });
+            return self.get_channel_id() > 0;
+          },
+          "Run loop.wait until the channel lookup has succeeded (True), has failed (False, see error) or "
+          "timeout_ms have passed (False)",
+          py::arg("loop"), py::arg("timeout_ms") = 1000);
+}
 
 }  // namespace
 
 void bind_pubsub_extras(py::module_& m) {
   py::class_<Subscriber, PySubscriber, std::shared_ptr<Subscriber>> subscriber(m.attr("Subscriber"));
   subscriber
-      .def_property_readonly(
-          "ready", [](const Subscriber& self) { return self.get_channel_id() > 0; },
-          "True once the channel lookup has succeeded (the subscription is then on its way)")
-      .def(
-          "wait_ready",
-          [](Subscriber& self, IOLoop& loop, long timeout_ms) {
-            return wait_until(loop, timeout_ms, [&self] { return self.get_channel_id() > 0; });
-          },
-          WAIT_READY_DOC, py::arg("loop"), py::arg("timeout_ms") = 1000)
       .def(
           "close",
           [](Subscriber& self) {
@@ -317,6 +324,8 @@ void bind_pubsub_extras(py::module_& m) {
             self.unsubscribe();
           },
           "Stop receiving for good (unsubscribe); also when the lookup is still on its way");
+  add_readiness<Subscriber>(subscriber,
+                            "True once the channel lookup has succeeded (the subscription is then on its way)");
   add_context_manager(subscriber);
 
   py::class_<Watcher, PyWatcher, std::shared_ptr<Watcher>> watcher(m.attr("Watcher"));
@@ -326,15 +335,6 @@ void bind_pubsub_extras(py::module_& m) {
              return std::make_shared<PyWatcher>(std::move(client), channel, py::function(std::move(callable)));
            }),
            py::arg("client"), py::arg("channel"), py::arg("callable"))
-      .def_property_readonly(
-          "ready", [](const Watcher& self) { return self.get_channel_id() > 0; },
-          "True once the channel lookup has succeeded (the watch is then on its way)")
-      .def(
-          "wait_ready",
-          [](Watcher& self, IOLoop& loop, long timeout_ms) {
-            return wait_until(loop, timeout_ms, [&self] { return self.get_channel_id() > 0; });
-          },
-          WAIT_READY_DOC, py::arg("loop"), py::arg("timeout_ms") = 1000)
       .def_property_readonly(
           "subscribers",
           [](const Watcher& self) -> std::optional<int> {
@@ -351,19 +351,11 @@ void bind_pubsub_extras(py::module_& m) {
             self.unwatch();
           },
           "Stop watching for good (unwatch); also when the lookup is still on its way");
+  add_readiness<Watcher>(watcher, "True once the channel lookup has succeeded (the watch is then on its way)");
   add_context_manager(watcher);
 
   py::class_<Publisher, std::shared_ptr<Publisher>> publisher(m.attr("Publisher"));
   publisher
-      .def_property_readonly(
-          "ready", [](const Publisher& self) { return self.get_channel_id() > 0; },
-          "True once the channel lookup has succeeded: send() is refused (False) until then")
-      .def(
-          "wait_ready",
-          [](Publisher& self, IOLoop& loop, long timeout_ms) {
-            return wait_until(loop, timeout_ms, [&self] { return self.get_channel_id() > 0; });
-          },
-          WAIT_READY_DOC, py::arg("loop"), py::arg("timeout_ms") = 1000)
       .def(
           "close",
           [](const std::shared_ptr<Publisher>& self) {
@@ -372,6 +364,8 @@ void bind_pubsub_extras(py::module_& m) {
           "Refuse every later send (it returns False); messages already queued still go out")
       .def_property_readonly(
           "closed", [](const Publisher& self) { return is_closed(self); }, "Whether close() was called");
+  add_readiness<Publisher>(publisher,
+                           "True once the channel lookup has succeeded: send() is refused (False) until then");
   add_context_manager(publisher);
 
   m.def(

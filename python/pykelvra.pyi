@@ -27,26 +27,26 @@ class IOBase:
         """
         Handle output messages
         """
-    def observe(self, arg0: IOBaseObserver) -> bool:
+    def observe(self, observer: IOBaseObserver, /) -> bool:
         """
         Observe client for changes
         """
-    def unobserve(self, arg0: IOBaseObserver) -> bool:
+    def unobserve(self, observer: IOBaseObserver, /) -> bool:
         """
         Stop observing client for changes
         """
 class IOLoop:
     def __init__(self) -> None:
         ...
-    def add_handler(self, arg0: IOBase) -> None:
+    def add_handler(self, handler: IOBase, /) -> None:
         """
         Register handler
         """
-    def remove_handler(self, arg0: IOBase) -> None:
+    def remove_handler(self, handler: IOBase, /) -> None:
         """
         Unregister handler
         """
-    def wait(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def wait(self, timeout: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """
         Wait for more messages
         """
@@ -79,12 +79,17 @@ class Client(IOBase):
         """
         Check if the client is connected
         """
+    @property
+    def dropped(self) -> int:
+        """
+        Packets the full send queue (5000 packets) has dropped
+        """
 class Subscriber:
     def __enter__(self) -> Subscriber:
         ...
     def __exit__(self, exc_type: typing.Any, exc_value: typing.Any, traceback: typing.Any) -> bool:
         ...
-    def __init__(self, arg0: Client, arg1: str, arg2: str, arg3: collections.abc.Callable | None) -> None:
+    def __init__(self, client: Client, channel: str, type: str, callback: collections.abc.Callable | None, /) -> None:
         ...
     def close(self) -> None:
         """
@@ -100,7 +105,12 @@ class Subscriber:
         """
     def wait_ready(self, loop: IOLoop, timeout_ms: typing.SupportsInt | typing.SupportsIndex = 1000) -> bool:
         """
-        Run loop.wait until the channel lookup has succeeded (True) or timeout_ms have passed (False)
+        Run loop.wait until the channel lookup has succeeded (True), has failed (False, see error) or timeout_ms have passed (False)
+        """
+    @property
+    def error(self) -> str | None:
+        """
+        Why the channel lookup failed, as the daemon said it (for example "Channel type does not match"); None while no lookup failed. A failed endpoint stays inert and is not retried.
         """
     @property
     def ready(self) -> bool:
@@ -113,7 +123,7 @@ class Watcher:
     def __exit__(self, exc_type: typing.Any, exc_value: typing.Any, traceback: typing.Any) -> bool:
         ...
     @typing.overload
-    def __init__(self, arg0: Client, arg1: str) -> None:
+    def __init__(self, client: Client, channel: str, /) -> None:
         ...
     @typing.overload
     def __init__(self, client: Client, channel: str, callable: collections.abc.Callable[[dict[str, str]], None]) -> None:
@@ -128,11 +138,16 @@ class Watcher:
         """
     def wait_ready(self, loop: IOLoop, timeout_ms: typing.SupportsInt | typing.SupportsIndex = 1000) -> bool:
         """
-        Run loop.wait until the channel lookup has succeeded (True) or timeout_ms have passed (False)
+        Run loop.wait until the channel lookup has succeeded (True), has failed (False, see error) or timeout_ms have passed (False)
         """
     def watch(self) -> bool:
         """
         Start watching
+        """
+    @property
+    def error(self) -> str | None:
+        """
+        Why the channel lookup failed, as the daemon said it (for example "Channel type does not match"); None while no lookup failed. A failed endpoint stays inert and is not retried.
         """
     @property
     def ready(self) -> bool:
@@ -147,7 +162,7 @@ class Watcher:
 class IOBaseObserver:
     def __init__(self) -> None:
         ...
-    def on_output(self, arg0: IOBase) -> None:
+    def on_output(self, handler: IOBase, /) -> None:
         ...
 class Publisher:
     def __enter__(self) -> Publisher:
@@ -161,23 +176,33 @@ class Publisher:
         Refuse every later send (it returns False); messages already queued still go out
         """
     @typing.overload
-    def send(self, arg0: MessageWriter) -> bool:
+    def send(self, writer: MessageWriter, /) -> bool:
         """
         Send a writer
         """
     @typing.overload
-    def send(self, arg0: collections.abc.Buffer) -> bool:
+    def send(self, data: collections.abc.Buffer, /) -> bool:
         """
         Send a raw buffer
         """
     def wait_ready(self, loop: IOLoop, timeout_ms: typing.SupportsInt | typing.SupportsIndex = 1000) -> bool:
         """
-        Run loop.wait until the channel lookup has succeeded (True) or timeout_ms have passed (False)
+        Run loop.wait until the channel lookup has succeeded (True), has failed (False, see error) or timeout_ms have passed (False)
         """
     @property
     def closed(self) -> bool:
         """
         Whether close() was called
+        """
+    @property
+    def dropped(self) -> int:
+        """
+        Messages this publisher handed over that the client's full send queue dropped (send() returned False for those refused at once)
+        """
+    @property
+    def error(self) -> str | None:
+        """
+        Why the channel lookup failed, as the daemon said it (for example "Channel type does not match"); None while no lookup failed. A failed endpoint stays inert and is not retried.
         """
     @property
     def ready(self) -> bool:
@@ -205,10 +230,10 @@ class Message:
         Release the buffer object that exposes the underlying memory of the object.
         """
 class BufferedMessage(Message, MemoryBuffer):
-    def __init__(self, data: collections.abc.Buffer) -> None:
+    def __init__(self, data: collections.abc.Buffer, /) -> None:
         ...
 class MessageReader:
-    def __init__(self, message: Message) -> None:
+    def __init__(self, message: Message, /) -> None:
         ...
     def readBool(self) -> bool:
         """
@@ -259,35 +284,35 @@ class MessageWriter:
         """
         Clone current data to message
         """
-    def writeBool(self, value: bool) -> int:
+    def writeBool(self, value: bool, /) -> int:
         """
         Write a boolean
         """
-    def writeChar(self, value: str) -> int:
+    def writeChar(self, value: str, /) -> int:
         """
         Write a char
         """
-    def writeDouble(self, value: typing.SupportsFloat | typing.SupportsIndex) -> int:
+    def writeDouble(self, value: typing.SupportsFloat | typing.SupportsIndex, /) -> int:
         """
         Write a double
         """
-    def writeFloat(self, value: typing.SupportsFloat | typing.SupportsIndex) -> int:
+    def writeFloat(self, value: typing.SupportsFloat | typing.SupportsIndex, /) -> int:
         """
         Write a float
         """
-    def writeInt(self, value: typing.SupportsInt | typing.SupportsIndex) -> int:
+    def writeInt(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> int:
         """
         Write an integer
         """
-    def writeLong(self, value: typing.SupportsInt | typing.SupportsIndex) -> int:
+    def writeLong(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> int:
         """
         Write a long
         """
-    def writeShort(self, value: typing.SupportsInt | typing.SupportsIndex) -> int:
+    def writeShort(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> int:
         """
         Write a short
         """
-    def writeString(self, value: str) -> int:
+    def writeString(self, value: str, /) -> int:
         """
         Write a string
         """
@@ -310,19 +335,19 @@ def list_channels(client: Client, loop: IOLoop, timeout_ms: typing.SupportsInt |
     """
     Every channel of the daemon as a dict (name, channel id, type, subscribers), asked through client, whose loop this runs
     """
-def readArray(arg0: MessageReader) -> numpy.typing.NDArray[numpy.uint8]:
+def readArray(reader: MessageReader, /) -> numpy.typing.NDArray[numpy.uint8]:
     """
     Read an array from message
     """
-def readTensor(arg0: MessageReader) -> numpy.typing.NDArray[typing.Any]:
+def readTensor(reader: MessageReader, /) -> numpy.typing.NDArray[typing.Any]:
     """
     Read a tensor from message
     """
-def readTimestamp(reader: MessageReader) -> datetime.datetime:
+def readTimestamp(reader: MessageReader, /) -> datetime.datetime:
     """
     Read a timestamp from message
     """
-def router(arg0: str, arg1: bool) -> None:
+def router(address: str, verbose: bool, /) -> None:
     """
     Run a routing daemon (blocking)
     """
@@ -330,15 +355,15 @@ def subscriber_count(client: Client, loop: IOLoop, channel: str, timeout_ms: typ
     """
     The current number of subscribers of channel (0 for a channel that does not exist), asked of the daemon through client, whose loop this runs
     """
-def writeArray(arg0: MessageWriter, arg1: collections.abc.Buffer) -> None:
+def writeArray(writer: MessageWriter, data: collections.abc.Buffer, /) -> None:
     """
     Write an array to message
     """
-def writeTensor(arg0: MessageWriter, arg1: numpy.typing.ArrayLike) -> None:
+def writeTensor(writer: MessageWriter, array: numpy.typing.ArrayLike, /) -> None:
     """
     Write a tensor to message
     """
-def writeTimestamp(writer: MessageWriter, time: datetime.datetime) -> None:
+def writeTimestamp(writer: MessageWriter, time: datetime.datetime, /) -> None:
     """
     Write a timestamp to message
     """

@@ -67,8 +67,8 @@ class AsyncClient:
     async def wait_ready(self, *endpoints, timeout=5.0):
         """Waits until every Publisher, Subscriber or Watcher given is ready.
 
-        Raises TimeoutError when one is not ready within timeout seconds
-        (a failed lookup never becomes ready)."""
+        Raises RuntimeError with the daemon's reason when a lookup fails,
+        TimeoutError when one is not ready within timeout seconds."""
         future = self.loop.create_future()
         entry = (endpoints, future)
         self._ready_waiters.append(entry)
@@ -144,7 +144,12 @@ class AsyncClient:
 
     def _settle_waiters(self):
         for endpoints, future in list(self._ready_waiters):
-            if not future.done() and all(e.ready for e in endpoints):
+            if future.done():
+                continue
+            failed = [e.error for e in endpoints if getattr(e, "error", None)]
+            if failed:
+                future.set_exception(RuntimeError("Channel lookup failed: %s" % failed[0]))
+            elif all(e.ready for e in endpoints):
                 future.set_result(None)
 
     def _finish(self, error):

@@ -115,13 +115,16 @@ def test_closed_returns_when_the_daemon_goes(daemon_factory):
     run(main())
 
 
-def test_wait_ready_times_out_on_a_failed_lookup(daemon_unix):
+def test_wait_ready_raises_on_a_failed_lookup_and_times_out(daemon_unix):
     async def main():
         client = pykelvra.Client("", daemon_unix)
         async with AsyncClient(client) as driver:
             await driver.wait_ready(pykelvra.Publisher(client, "typed", "a"))
+            with pytest.raises(RuntimeError, match="^Channel lookup failed: Channel type does not match$"):
+                await driver.wait_ready(pykelvra.Publisher(client, "typed", "b"), timeout=5)
+            never_answered = pykelvra.Publisher(pykelvra.Client("", daemon_unix), "other", "")
             with pytest.raises(TimeoutError, match="1 of 1 endpoints not ready after 0.3s"):
-                await driver.wait_ready(pykelvra.Publisher(client, "typed", "b"), timeout=0.3)
+                await driver.wait_ready(never_answered, timeout=0.3)
 
     run(main())
 

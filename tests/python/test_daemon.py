@@ -245,7 +245,10 @@ def test_command_stops_cleanly_on_signal(daemon_factory, sig):
         client.lookup("cam")
         assert daemon_factory.stop(address, sig) == 0
         assert client.wait_closed()
-    assert daemon_factory.output(address) == "" and daemon_factory.errors(address) == ""
+    # Nothing but the start-up line, which goes to stderr.
+    errors = daemon_factory.errors(address).splitlines()
+    assert daemon_factory.output(address) == ""
+    assert len(errors) == 1 and errors[0].startswith("kelvra-router ") and " listening on %s " % address in errors[0]
 
 
 SHUTDOWN_SCRIPT = textwrap.dedent("""

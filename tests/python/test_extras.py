@@ -6,6 +6,7 @@ subscriber count, all against a real kelvra-router."""
 import errno
 import gc
 import pickle
+import time
 
 import numpy as np
 import pytest
@@ -149,12 +150,17 @@ def test_readiness_then_every_frame_arrives(daemon_unix):
     assert received == [bytes(written(str(i)).cloneData()) for i in range(3)]
 
 
-def test_wait_ready_times_out_on_a_failed_lookup(daemon_unix):
+def test_wait_ready_returns_false_at_once_on_a_failed_lookup(daemon_unix):
     loop, client = connected(daemon_unix)
-    pykelvra.Publisher(client, "typed", "a").wait_ready(loop)
+    assert pykelvra.Publisher(client, "typed", "a").wait_ready(loop)
     mismatched = pykelvra.Publisher(client, "typed", "b")
-    assert not mismatched.wait_ready(loop, 300)
-    assert not mismatched.ready
+    started = time.monotonic()
+    assert not mismatched.wait_ready(loop, 20000)
+    assert time.monotonic() - started < 10  # not the whole timeout
+    assert not mismatched.ready and mismatched.error == "Channel type does not match"
+    # no answer at all (a loop that does not serve this client): the timeout
+    stranger = pykelvra.Publisher(pykelvra.Client("", daemon_unix), "other", "")
+    assert not stranger.wait_ready(loop, 300)
 
 
 def test_closed_endpoints_stop_and_work_as_context_managers(daemon_unix):
