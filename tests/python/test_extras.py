@@ -65,6 +65,28 @@ def test_the_view_keeps_the_message_alive_and_an_empty_message_stays_true():
     assert len(empty) == 0 and bytes(empty) == b"" and bool(empty)
 
 
+@pytest.mark.parametrize("size", [100, 300_000])
+def test_received_messages_expose_their_bytes(daemon_unix, size):
+    """Whole messages are viewed in place; chunked ones are gathered once."""
+    loop, client = connected(daemon_unix)
+    received = []
+    subscriber = pykelvra.Subscriber(client, "bytes", "", received.append)
+    publisher = pykelvra.Publisher(client, "bytes", "")
+    assert subscriber.wait_ready(loop) and publisher.wait_ready(loop)
+    payload = np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8).tobytes()
+    assert publisher.send(payload)
+    spin(loop, lambda: received)
+    message = received.pop()
+    assert len(message) == size and bytes(message) == payload
+    view = memoryview(message)
+    del message
+    gc.collect()
+    assert view.tobytes() == payload
+    if size < 131072:
+        first, second = np.frombuffer(view.obj, np.uint8), np.frombuffer(view.obj, np.uint8)
+        assert first.ctypes.data == second.ctypes.data
+
+
 def test_reader_reports_position_and_what_is_left():
     reader = pykelvra.MessageReader(written("ab", "cde").cloneData())
     assert (reader.position, reader.remaining) == (0, 13)
