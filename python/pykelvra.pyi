@@ -321,9 +321,10 @@ class ConnectError(RuntimeError, ConnectionError):
     The daemon could not be reached.
     
     str(error) is the library's text ("Unable to connect to socket PATH",
-    "Unable to connect to host HOST", "Unable to create socket"); address is
-    the address tried, errno and strerror the system error (None when no
-    system call failed).
+    "Unable to connect to host HOST", "Unable to create socket", or
+    "Refusing the daemon at PATH ..." with errno EACCES for a daemon run by
+    an untrusted user); address is the address tried, errno and strerror
+    the system error (None when no system call failed).
     """
     def __init__(self, message, address = '', errno = 0):
         ...

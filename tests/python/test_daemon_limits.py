@@ -4,6 +4,7 @@ Every test runs a real kelvra-router on loopback with options and prints the
 figure it measured; memory bounds are generous (an order of magnitude below
 what unbounded queues and up-front buffers used to cost), never timings.
 """
+import errno
 import os
 import resource
 import shutil
@@ -373,8 +374,10 @@ def test_client_refuses_a_daemon_of_another_user(monkeypatch):
             assert process.poll() is None and time.monotonic() < deadline, "daemon did not start"
             time.sleep(0.02)
         monkeypatch.delenv("KELVRA_ALLOW_DAEMON_UID", raising=False)
-        with pytest.raises(RuntimeError, match="run by user .*uid %d.*KELVRA_ALLOW_DAEMON_UID=%d" % (nobody, nobody)):
+        with pytest.raises(RuntimeError, match="run by user .*uid %d.*KELVRA_ALLOW_DAEMON_UID=%d" % (nobody, nobody)) \
+                as refused:
             pykelvra.Client("", address)
+        assert isinstance(refused.value, ConnectionError) and refused.value.errno == errno.EACCES
         monkeypatch.setenv("KELVRA_ALLOW_DAEMON_UID", str(nobody))
         assert pykelvra.Client("", address).isConnected()
     finally:
