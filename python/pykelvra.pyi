@@ -348,7 +348,7 @@ def readTimestamp(reader: MessageReader, /) -> datetime.datetime:
     """
     Read a timestamp from message
     """
-def router(address: str, verbose: bool, *, queue_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864, slow_subscriber: str = 'drop', max_channels: typing.SupportsInt | typing.SupportsIndex = 100000, max_connections: typing.SupportsInt | typing.SupportsIndex = 0, max_connections_per_user: typing.SupportsInt | typing.SupportsIndex = 0, frame_timeout: typing.SupportsFloat | typing.SupportsIndex = 30.0, socket_mode: typing.SupportsInt | typing.SupportsIndex = 438, allow_users: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] = [], allow_groups: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] = []) -> None:
+def router(address: str, verbose: bool, *, queue_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864, slow_subscriber: str = 'drop', max_channels: typing.SupportsInt | typing.SupportsIndex = 100000, max_connections: typing.SupportsInt | typing.SupportsIndex = 0, max_connections_per_user: typing.SupportsInt | typing.SupportsIndex = 0, frame_timeout: typing.SupportsFloat | typing.SupportsIndex = 30.0, socket_mode: typing.SupportsInt | typing.SupportsIndex = 438, allow_users: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] = [], allow_groups: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] = [], stall_timeout: typing.SupportsFloat | typing.SupportsIndex = 5.0) -> None:
     """
     Run a routing daemon (blocking)
     """
