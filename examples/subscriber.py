@@ -57,7 +57,7 @@ def main():
     stats = FrameStats()
     subscriber = pykelvra.Subscriber(client, args.channel, "", stats)
     if not subscriber.wait_ready(loop, 5000):
-        raise SystemExit("channel %r could not be resolved" % args.channel)
+        raise SystemExit("cannot subscribe to %r: %s" % (args.channel, subscriber.error or "no answer from the daemon"))
     print("listening on %r; Ctrl-C stops" % args.channel)
     last = time.monotonic()
     frames = data = 0

@@ -57,7 +57,7 @@ class Client(IOBase):
         """
         Disconnect the client; exceptions pass on
         """
-    def __init__(self, name: str = '', address: str = '') -> None:
+    def __init__(self, name: str = '', address: str = '', *, reconnect: bool = False, on_disconnect: collections.abc.Callable | None = None, on_reconnect: collections.abc.Callable | None = None) -> None:
         ...
     def disconnect(self) -> None:
         """
@@ -78,6 +78,14 @@ class Client(IOBase):
     def isConnected(self) -> bool:
         """
         Check if the client is connected
+        """
+    def on_disconnect(self, callable: collections.abc.Callable | None) -> None:
+        """
+        Call callable() once, from inside IOLoop.wait, whenever the connection ends for a reason other than disconnect(); None removes it
+        """
+    def on_reconnect(self, callable: collections.abc.Callable | None) -> None:
+        """
+        Call callable() from inside IOLoop.wait after each reconnection (Client(reconnect=True)); None removes it
         """
     @property
     def dropped(self) -> int:
