@@ -59,6 +59,35 @@ def test_verbose_logs_connects_and_disconnects(daemon_factory):
     wait_for(errors, r"^kelvra-router: client \d+ \(logged\) disconnected \(sent \d+b, received \d+b, dropped 0b\)")
 
 
+def test_verbose_logs_queue_drops(daemon_factory):
+    from conftest import accepts
+    from rawproto import RawClient
+
+    path = daemon_factory.socket_path("drops.sock")
+    log = pathlib.Path(daemon_factory.directory) / "drops.err"
+    with open(log, "wb") as errors:
+        process = subprocess.Popen([router_binary(), path, "--verbose", "--queue-bytes=1M"],
+                                   stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        wait_for(lambda: "listening" if accepts(path) else "", "listening")
+        with RawClient(path) as stalled:  # subscribes, then never reads
+            stalled.subscribe(stalled.lookup("flood"))
+            loop = pykelvra.IOLoop()
+            client = pykelvra.Client("flooder", path)
+            loop.add_handler(client)
+            publisher = pykelvra.Publisher(client, "flood", "")
+            assert publisher.wait_ready(loop, 5000)
+            payload = bytes(1 << 20)
+            for _ in range(48):
+                publisher.send(payload)
+                loop.wait(5)
+            found = wait_for(log.read_text, r"^kelvra-router: client \d+ dropped (\d+\w+) from its queue")
+            assert found.group(1) != "0b"
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
 def test_a_python_daemon_logs_only_when_verbose(daemon_factory):
     address = daemon_factory("python", "unix", verbose=False)
     with pykelvra.Client("quiet", address):
