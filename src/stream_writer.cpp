@@ -100,10 +100,6 @@ const StreamWriter::MessageContainer& StreamWriter::SendQueue::top() const {
   return top_is_run() ? run.front() : heap.top();
 }
 
-void StreamWriter::SendQueue::count_in(const MessageContainer& x) {
-  if (x.message) bytes += x.message->get_length();
-}
-
 void StreamWriter::SendQueue::count_out(const MessageContainer& x) {
   if (x.message) bytes -= x.message->get_length();
 }
@@ -145,24 +141,27 @@ bool StreamWriter::SendQueue::push(MessageContainer x, MessageContainer& dropped
     push(std::move(x), dropped);  // room now: drops nothing, leaves dropped alone
     return true;
   }
-  count_in(x);
+  // Counted once stored: a failed allocation leaves the count as it was.
+  const size_t length = x.message ? x.message->get_length() : 0;
   if (run.empty() || !comparator(x, run.back())) {
     run.push_back(std::move(x));
-    return false;
+  } else {
+    MessageContainer unused;
+    heap.push(std::move(x), unused);
   }
-  MessageContainer unused;
-  heap.push(std::move(x), unused);
+  bytes += length;
   return false;
 }
 
 void StreamWriter::SendQueue::put_back(MessageContainer x) {
-  count_in(x);
+  const size_t length = x.message ? x.message->get_length() : 0;
   if (run.empty() || comparator(x, run.front())) {
     run.push_front(std::move(x));
-    return;
+  } else {
+    MessageContainer unused;
+    heap.push(std::move(x), unused);
   }
-  MessageContainer unused;
-  heap.push(std::move(x), unused);
+  bytes += length;
 }
 
 StreamWriter::StreamWriter(int fd, size_t limit) : fd(fd), queue(limit), batch_budget(START_BATCH) {}

@@ -126,7 +126,6 @@ class StreamWriter {
 
    private:
     bool top_is_run() const;
-    void count_in(const MessageContainer& x);
     void count_out(const MessageContainer& x);
 
     bounded_priority_queue<MessageContainer, std::vector<MessageContainer>, Compare> heap;
