@@ -5,8 +5,8 @@ subscriber and broker in its own process; the benchmark starts a fresh broker
 for every run and stops it afterwards:
 
   kelvra        kelvra-router on a Unix socket, with its default policy
-  kelvra block  the same with its lossless slow-subscriber policy (when the
-                daemon has one: `kelvra-router --help` lists --policy)
+  kelvra block  the same with its lossless slow-subscriber policy,
+                --slow-subscriber=block
   zeromq        PUB -> XSUB/XPUB proxy (zmq.proxy, ipc) -> SUB, with
                 ZMQ_XPUB_NODROP on the PUB and the proxy's XPUB, so a full
                 pipe blocks instead of dropping
@@ -854,7 +854,7 @@ class KelvraBroker(Broker):
 
 
 class KelvraBlockBroker(KelvraBroker):
-    extra = ["--policy", "block"]
+    extra = ["--slow-subscriber=block"]
 
 
 class ZmqBroker(Broker):
@@ -911,8 +911,8 @@ def available(name):
             return "kelvra-router not found (set KELVRA_BUILD_DIR)"
         if name == "kelvra-block":
             help_text = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
-            if "--policy" not in help_text or "block" not in help_text:
-                return "kelvra-router has no --policy block yet"
+            if "--slow-subscriber" not in help_text or "block" not in help_text:
+                return "kelvra-router has no --slow-subscriber=block"
         return None
     module, binary = {"zeromq": ("zmq", None), "redis": ("redis", "redis-server"),
                       "nats": ("nats", "nats-server")}[name]
