@@ -21,6 +21,7 @@ fixed random bodies. Subscribers count gaps and disorder from the sequence
 numbers and CRC-32 every n-th body against the body it must be, so nothing
 can be faked. A row's rate is the subscriber's, from its first message to its
 last; "delivered" is the worst share of sent messages received over the runs.
+Ratios are against the fastest peer, whatever it delivered.
 Runs of all systems are interleaved and each cell is the median of --repeat.
 
 Rows: 64 B and 4 KiB messages/s, 128 KiB, 1 MiB and 1920x1080x3 uint8 frames
@@ -37,6 +38,7 @@ pykelvra module.
 
 import argparse
 import json
+import math
 import os
 import pathlib
 import select
@@ -1072,20 +1074,19 @@ def main():
                 if bad or disorder or (checked == 0 and row != "rtt"):
                     problems.append("%s %s: %d of %d checksums wrong, %d out of order"
                                     % (row, system, bad, checked, disorder))
-            lower_better = spec.unit == "us"
-            # The best peer among those that lost nothing, if any did.
+            # The fastest peer, even one that lost messages (its share says so).
             candidates = [p for p in peers if value[p] is not None]
-            lossless = [p for p in candidates if delivered[p] >= 1.0]
-            pool = lossless or candidates
             best = None
-            if pool:
-                pick = min if lower_better else max
-                best = pick(pool, key=lambda p: value[p])
+            if candidates:
+                pick = min if spec.unit == "us" else max
+                best = pick(candidates, key=lambda p: value[p])
             line = "%-26s" % spec.label
             for system in systems:
                 cell = format_value(value[system], spec.unit)
                 if spec.unit != "us" and value[system] is not None:
-                    cell += " (%.1f%%)" % (100 * delivered[system])
+                    # Rounded down: a share short of everything never reads 100%.
+                    cell += " (%s%%)" % ("100" if delivered[system] >= 1.0
+                                         else "%.2f" % (math.floor(delivered[system] * 10000) / 100))
                 line += "%-17s" % cell
             for system in ours:
                 if best is None or value[system] is None or not value[best]:
