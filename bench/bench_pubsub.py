@@ -850,7 +850,7 @@ class KelvraBroker(Broker):
     def start(self):
         path = os.path.join(self.directory, "router.sock")
         command = profiled("kelvra-router", [router_binary(), path] + self.extra)
-        self.processes.append(subprocess.Popen(command, stdout=subprocess.DEVNULL))
+        self.processes.append(subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_until(lambda: accepts(path=path), "kelvra-router")
         return path, path
 
