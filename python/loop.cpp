@@ -1,5 +1,7 @@
 // IOBase, IOBaseObserver and IOLoop: handlers and observers written in Python,
 // and a wait that keeps Python signal handlers working.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "bindings.h"
@@ -29,11 +31,41 @@ class PyIOBaseObserver : public IOBaseObserver {
   }
 };
 
-// The library's wait with the interpreter lock given up. The guard lives in
-// its own scope so the lock is back before anything Python is touched.
-bool wait_unlocked(IOLoop& loop, long timeout) {
+// Longest stretch without a look at pending Python signals.
+constexpr long SLICE_MS = 100;
+
+// One slice of the library's wait with the interpreter lock given up. The
+// guard lives in its own scope so the lock is back before anything Python is
+// touched.
+bool wait_slice(IOLoop& loop, long timeout) {
   py::gil_scoped_release release;
   return loop.wait(timeout);
+}
+
+// The loop's wait in slices of at most 100 ms, running Python's signal
+// handlers between them: Ctrl-C ends any wait promptly. The loop stays
+// claimed by this thread across the slices. Without handlers nothing can
+// happen any more: False at once, whatever the timeout (an endless wait on an
+// empty loop used to spin until a signal came).
+bool wait_checking_signals(IOLoop& loop, long timeout) {
+  IOLoop::Claim claim(loop);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    long slice = SLICE_MS;
+    if (timeout > 0) {
+      long elapsed = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start).count());
+      if (elapsed >= timeout) return true;
+      slice = std::min(SLICE_MS, timeout - elapsed);
+    }
+    if (!wait_slice(loop, slice)) return false;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+template <typename T>
+void require(const std::shared_ptr<T>& object, const char* text) {
+  if (!object) throw py::type_error(text);
 }
 
 }  // namespace
@@ -45,30 +77,44 @@ void bind_iobase(py::module_& m) {
       .def("handle_output", &IOBase::handle_output, "Handle output messages")
       .def("fd", &IOBase::get_file_descriptor, "Get access to low-level file descriptor")
       .def("disconnect", &IOBase::disconnect, "Disconnect the client")
-      .def("observe", &IOBase::observe, "Observe client for changes", py::arg("observer"), py::pos_only())
-      .def("unobserve", &IOBase::unobserve, "Stop observing client for changes", py::arg("observer"),
-           py::pos_only());
+      // The handler's lock may be held by the loop thread while it waits for
+      // the interpreter lock: it is taken without ours.
+      .def(
+          "observe",
+          [](IOBase& handler, std::shared_ptr<IOBaseObserver> observer) {
+            require(observer, "observe needs an IOBaseObserver, not None");
+            py::gil_scoped_release release;
+            return handler.observe(std::move(observer));
+          },
+          "Observe client for changes", py::arg("observer"), py::pos_only())
+      .def(
+          "unobserve",
+          [](IOBase& handler, std::shared_ptr<IOBaseObserver> observer) {
+            require(observer, "unobserve needs an IOBaseObserver, not None");
+            py::gil_scoped_release release;
+            return handler.unobserve(std::move(observer));
+          },
+          "Stop observing client for changes", py::arg("observer"), py::pos_only());
 }
 
 void bind_ioloop(py::module_& m) {
   py::class_<IOLoop, std::shared_ptr<IOLoop>>(m, "IOLoop")
       .def(py::init<>())
-      .def("add_handler", &IOLoop::add_handler, "Register handler", py::arg("handler"), py::pos_only())
-      .def("remove_handler", &IOLoop::remove_handler, "Unregister handler", py::arg("handler"), py::pos_only())
       .def(
-          "wait",
-          [](IOLoop& loop, long timeout) -> bool {
-            if (timeout > 0) return wait_unlocked(loop, timeout);
-            // No timeout: 100 ms slices, so a signal handler that raises (Ctrl-C)
-            // ends the wait within a slice. Without handlers (the last client's
-            // daemon went away, say) nothing can happen any more: False at
-            // once rather than a spin that only a signal ends.
-            for (;;) {
-              if (!wait_unlocked(loop, 100)) return false;
-              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            }
+          "add_handler",
+          [](IOLoop& loop, std::shared_ptr<IOBase> handler) {
+            require(handler, "add_handler needs an IOBase, not None");
+            loop.add_handler(std::move(handler));
           },
-          "Wait for more messages", py::arg("timeout"), py::pos_only());
+          "Register handler", py::arg("handler"), py::pos_only())
+      .def(
+          "remove_handler",
+          [](IOLoop& loop, std::shared_ptr<IOBase> handler) {
+            require(handler, "remove_handler needs an IOBase, not None");
+            loop.remove_handler(std::move(handler));
+          },
+          "Unregister handler", py::arg("handler"), py::pos_only())
+      .def("wait", &wait_checking_signals, "Wait for more messages", py::arg("timeout"), py::pos_only());
 }
 
 void bind_observer(py::module_& m) {

@@ -1,6 +1,8 @@
 // Subscriber, Watcher and Publisher for Python. Every call that talks to the
-// daemon gives up the interpreter lock once its arguments are converted;
-// every call back into Python takes it again.
+// daemon, construction and destruction included, gives up the interpreter
+// lock once its arguments are converted: it takes the client's lock, which
+// the loop thread may hold while it waits for the interpreter lock. Every call
+// back into Python takes the interpreter lock again.
 #include "bindings.h"
 
 #include <pybind11/stl.h>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kelvra/callback_gate.h"
 #include "kelvra/client.h"
 #include "kelvra/codec.h"
 #include "kelvra/dictionary.h"
@@ -53,8 +56,11 @@ class LockedCallable {
         }) {}
 
   void operator()(std::shared_ptr<Message> message) const {
+    // Our own reference: the callable may drop its subscriber, and this
+    // copy with it, while it runs.
+    std::shared_ptr<py::function> held = function;
     py::gil_scoped_acquire gil;
-    (*function)(std::move(message));
+    (*held)(std::move(message));
   }
 
  private:
@@ -63,9 +69,13 @@ class LockedCallable {
 
 class PySubscriber : public Subscriber, public std::enable_shared_from_this<PySubscriber> {
  public:
+  // The lookup starts once the object is complete: the loop thread may
+  // deliver before this constructor returns.
   PySubscriber(std::shared_ptr<Client> client, const std::string& channel, const std::string& type,
                std::function<void(std::shared_ptr<Message>)> callback)
-      : Subscriber(std::move(client), channel, type, nullptr, PENDING_LIMIT), callback(std::move(callback)) {}
+      : Subscriber(std::move(client), nullptr, PENDING_LIMIT), callback(std::move(callback)) {
+    start_lookup(channel, type);
+  }
 
   // An empty callable (None) fails here with std::bad_function_call.
   void on_message(std::shared_ptr<Message> message) override { callback(std::move(message)); }
@@ -82,13 +92,19 @@ class PySubscriber : public Subscriber, public std::enable_shared_from_this<PySu
 
 class PyWatcher : public Watcher {
  public:
-  using Watcher::Watcher;
-  // The callable form: events go to callable instead of an on_event method.
-  PyWatcher(std::shared_ptr<Client> client, const std::string& channel, py::function callable)
-      : Watcher(std::move(client), channel), callable(new py::function(std::move(callable)), release_locked) {}
+  // Without the lookup: on_event may need the Python object, which must be
+  // complete and registered before an event can come. The callable form
+  // sends events to callable instead of an on_event method.
+  PyWatcher(std::shared_ptr<Client> client, std::optional<py::function> callable)
+      : Watcher(std::move(client)),
+        callable(callable ? new py::function(std::move(*callable)) : nullptr, release_locked) {}
+  using Watcher::start_lookup;
 
   void on_event(std::shared_ptr<Dictionary> event) override {
     py::gil_scoped_acquire gil;
+    // An event that waited for the interpreter lock while Python dropped the
+    // watcher: its Python object is gone, and so is the interest in events.
+    if (dropped) return;
     subscribers = event->get<int>("subscribers", subscribers);
     py::function override = callable ? *callable : py::get_override(static_cast<const Watcher*>(this), "on_event");
     if (!override) py::pybind11_fail("Tried to call pure virtual function \"Watcher::on_event\"");
@@ -102,6 +118,8 @@ class PyWatcher : public Watcher {
 
   bool closed = false;
   int subscribers = -1;  // from the last event; -1 before the first
+  // Set under the interpreter lock when Python lets go of the watcher.
+  bool dropped = false;
 
  private:
   static void release_locked(py::function* f) {
@@ -127,6 +145,49 @@ constexpr const char* ERROR_DOC =
 // Publishers that Python closed (send refuses them); see the additions below.
 bool is_closed(const Publisher& publisher);
 
+// Python's last reference to an endpoint is gone (the interpreter lock is
+// held): shuts it down without the interpreter lock, since shutting down
+// waits for a callback that may need that lock and unsubscribing takes the
+// client's lock. An error on the way is reported as unraisable, never thrown.
+template <typename Endpoint>
+void release_endpoint(Endpoint* endpoint, const char* name) {
+  if (!Py_IsInitialized() || !PyGILState_Check()) {
+    kelvra::run_in_destructor(name, [endpoint] { endpoint->shutdown(); });
+    delete endpoint;
+    return;
+  }
+  py::gil_scoped_release release;
+  try {
+    endpoint->shutdown();
+  } catch (py::error_already_set& error) {
+    py::gil_scoped_acquire gil;
+    error.restore();
+    PyErr_FormatUnraisable("Exception ignored while destroying a %s", name);
+  } catch (const std::exception& error) {
+    py::gil_scoped_acquire gil;
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    PyErr_FormatUnraisable("Exception ignored while destroying a %s", name);
+  }
+  delete endpoint;
+}
+
+using WatcherClass = py::class_<Watcher, PyWatcher, std::shared_ptr<Watcher>>;
+
+// Watcher.__init__, spelled out instead of py::init: the lookup may start
+// only once the Python object owns the watcher, and runs without the
+// interpreter lock.
+void init_watcher(py::detail::value_and_holder& v_h, std::shared_ptr<Client> client, const std::string& channel,
+                  std::optional<py::function> callable) {
+  auto* watcher = new PyWatcher(std::move(client), std::move(callable));
+  std::shared_ptr<Watcher> holder(watcher, [](Watcher* w) {
+    static_cast<PyWatcher*>(w)->dropped = true;
+    release_endpoint(w, "Watcher");
+  });
+  py::detail::initimpl::construct<WatcherClass>(v_h, std::move(holder), Py_TYPE(v_h.inst) != v_h.type->type);
+  py::gil_scoped_release release;
+  watcher->start_lookup(channel);
+}
+
 }  // namespace
 
 void bind_subscriber(py::module_& m) {
@@ -135,8 +196,13 @@ void bind_subscriber(py::module_& m) {
                        std::optional<py::function> callable) {
         std::function<void(std::shared_ptr<Message>)> callback;
         if (callable) callback = LockedCallable(std::move(*callable));
-        return std::shared_ptr<Subscriber>(
-            std::make_shared<PySubscriber>(std::move(client), channel, type, std::move(callback)));
+        PySubscriber* subscriber;
+        {
+          py::gil_scoped_release release;
+          subscriber = new PySubscriber(std::move(client), channel, type, std::move(callback));
+        }
+        return std::shared_ptr<Subscriber>(subscriber,
+                                           [](Subscriber* s) { release_endpoint(s, "Subscriber"); });
       }),
            py::arg("client"), py::arg("channel"), py::arg("type"), py::arg("callback"), py::pos_only())
       .def(
@@ -157,9 +223,13 @@ void bind_subscriber(py::module_& m) {
 }
 
 void bind_watcher(py::module_& m) {
-  py::class_<Watcher, PyWatcher, std::shared_ptr<Watcher>>(m, "Watcher")
-      .def(py::init<std::shared_ptr<Client>, const std::string&>(), py::arg("client"), py::arg("channel"),
-           py::pos_only())
+  WatcherClass(m, "Watcher")
+      .def(
+          "__init__",
+          [](py::detail::value_and_holder& v_h, std::shared_ptr<Client> client, const std::string& channel) {
+            init_watcher(v_h, std::move(client), channel, std::nullopt);
+          },
+          py::detail::is_new_style_constructor(), py::arg("client"), py::arg("channel"), py::pos_only())
       .def(
           "watch",
           [](Watcher& watcher) {
@@ -181,7 +251,13 @@ void bind_publisher(py::module_& m) {
   py::class_<Publisher, std::shared_ptr<Publisher>>(m, "Publisher")
       .def(py::init([](std::shared_ptr<Client> client, const std::string& channel, const std::string& type,
                        int queue) {
-             return std::make_shared<Publisher>(std::move(client), channel, type, queue, PYTHON_CHUNK_SIZE);
+             Publisher* publisher;
+             {
+               py::gil_scoped_release release;
+               publisher = new Publisher(std::move(client), channel, type, queue, PYTHON_CHUNK_SIZE);
+             }
+             return std::shared_ptr<Publisher>(publisher,
+                                               [](Publisher* p) { release_endpoint(p, "Publisher"); });
            }),
            py::arg("client"), py::arg("channel"), py::arg("type"), py::arg("queue") = -1)
       .def(
@@ -330,11 +406,13 @@ void bind_pubsub_extras(py::module_& m) {
 
   py::class_<Watcher, PyWatcher, std::shared_ptr<Watcher>> watcher(m.attr("Watcher"));
   watcher
-      .def(py::init([](std::shared_ptr<Client> client, const std::string& channel,
-                       py::typing::Callable<void(py::typing::Dict<py::str, py::str>)> callable) {
-             return std::make_shared<PyWatcher>(std::move(client), channel, py::function(std::move(callable)));
-           }),
-           py::arg("client"), py::arg("channel"), py::arg("callable"))
+      .def(
+          "__init__",
+          [](py::detail::value_and_holder& v_h, std::shared_ptr<Client> client, const std::string& channel,
+             py::typing::Callable<void(py::typing::Dict<py::str, py::str>)> callable) {
+            init_watcher(v_h, std::move(client), channel, py::function(std::move(callable)));
+          },
+          py::detail::is_new_style_constructor(), py::arg("client"), py::arg("channel"), py::arg("callable"))
       .def_property_readonly(
           "subscribers",
           [](const Watcher& self) -> std::optional<int> {

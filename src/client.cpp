@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "kelvra/codec.h"
 
@@ -183,6 +184,34 @@ int Client::Address::start_connect(bool& in_progress) const {
   return -1;
 }
 
+class Client::Locked {
+ public:
+  explicit Locked(Client& client) : client(client) {
+    client.mutex.lock();
+    ++client.lock_depth;
+  }
+  ~Locked() {
+    if (held) release();
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  // Unlocks; true when nothing is held any more and output was queued
+  // meanwhile, so the caller tells the observers now. Observers may be Python
+  // code that needs the interpreter lock: telling them under our lock would
+  // deadlock with a thread that holds the interpreter lock and waits for ours.
+  bool release() {
+    held = false;
+    bool notify = --client.lock_depth == 0 && std::exchange(client.output_queued, false);
+    client.mutex.unlock();
+    return notify;
+  }
+
+ private:
+  Client& client;
+  bool held = true;
+};
+
 void LookupError::set(const Dictionary& reply) {
   std::string reason = reply.get<std::string>("error", "");
   std::lock_guard<std::mutex> lock(mutex);
@@ -273,7 +302,10 @@ void Client::initialize_common() {
   }
 }
 
-int Client::get_queue_size() const { return writer->get_queue_size(); }
+int Client::get_queue_size() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return writer->get_queue_size();
+}
 
 void Client::disconnect() {
   std::function<void()> told;
@@ -414,10 +446,9 @@ void Client::finish_restore() {
 }
 
 bool Client::send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority) {
-  bool started;
-  bool refused = false;
+  bool refused;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    Locked lock(*this);
     if (!connected) return false;
     auto packet = std::make_shared<MultiBufferMessage>(any_container<std::shared_ptr<Buffer>>{
         std::make_shared<PrimitiveBuffer<int>>(channel), std::move(message)});
@@ -433,34 +464,37 @@ bool Client::send(int channel, std::shared_ptr<Message> message, SendCallback ca
         if (inner) inner(std::move(m), status);
       };
     }
-    started = writer->add_message(packet, priority, std::move(callback));
-    if (!started) ++dropped;
+    if (writer->add_message(packet, priority, std::move(callback))) {
+      output_queued = true;
+    } else {
+      ++dropped;
+    }
     refused = victim && *victim;
+    // What the socket did not take at once waits for the loop's output pass.
+    if (!writer->is_idle()) request_output();
+    if (lock.release()) notify_output();
   }
-  // Observers may be Python code that needs the interpreter lock: telling
-  // them after our own lock is released keeps a thread that holds the
-  // interpreter lock and waits for ours from deadlocking with them.
-  if (started) notify_output();
   return !refused;
 }
 
 bool Client::send_command(std::shared_ptr<Dictionary> command, ReplyCallback callback) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Locked lock(*this);
   int key = command_counter++;
   command->set<int>("key", key);
   // Nobody would ever answer a command that was not sent.
   if (!connected) return false;
   pending[key] = Pending(command, std::move(callback));
-  if (send(CONTROL_CHANNEL, Message::pack(*command), SendCallback(), 0)) return true;
-  pending.erase(key);
-  return false;
+  bool sent = send(CONTROL_CHANNEL, Message::pack(*command), SendCallback(), 0);
+  if (!sent) pending.erase(key);
+  if (lock.release()) notify_output();
+  return sent;
 }
 
 void Client::lookup_channel(const std::string& alias, const std::string& type, LookupCallback callback,
                             bool create) {
   auto alias_entry = aliases.find(alias);
   const std::string& name = alias_entry != aliases.end() ? alias_entry->second : alias;
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Locked lock(*this);
   auto command = make_command(CODE_LOOKUP);
   command->set<std::string>("alias", name);
   command->set<std::string>("type", type);
@@ -469,11 +503,12 @@ void Client::lookup_channel(const std::string& alias, const std::string& type, L
     callback(reply);
     return true;
   });
+  if (lock.release()) notify_output();
 }
 
 template <typename Handle>
 bool Client::add_handle(std::map<int, Registration<Handle>>& table, int channel, Handle handle, int code) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Locked lock(*this);
   if (!connected) return false;
   auto entry = table.find(channel);
   if (entry == table.end()) {
@@ -482,16 +517,19 @@ bool Client::add_handle(std::map<int, Registration<Handle>>& table, int channel,
     if (!send_command(command, ignore_reply)) return false;
     entry = table.emplace(channel, Registration<Handle>()).first;
   }
-  if (!entry->second.handles.insert(std::move(handle)).second) return false;
-  entry->second.snapshot = std::make_shared<const std::vector<Handle>>(
-      entry->second.handles.begin(), entry->second.handles.end());
-  return true;
+  bool added = entry->second.handles.insert(std::move(handle)).second;
+  if (added) {
+    entry->second.snapshot = std::make_shared<const std::vector<Handle>>(
+        entry->second.handles.begin(), entry->second.handles.end());
+  }
+  if (lock.release()) notify_output();
+  return added;
 }
 
 template <typename Handle>
 bool Client::remove_handle(std::map<int, Registration<Handle>>& table, int channel, Handle handle,
                            int code) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Locked lock(*this);
   auto entry = table.find(channel);
   if (entry == table.end() || entry->second.handles.erase(handle) == 0) return false;
   // The handle goes even when the command cannot: nothing may be delivered
@@ -506,6 +544,7 @@ bool Client::remove_handle(std::map<int, Registration<Handle>>& table, int chann
     entry->second.snapshot = std::make_shared<const std::vector<Handle>>(
         entry->second.handles.begin(), entry->second.handles.end());
   }
+  if (lock.release()) notify_output();
   return sent;
 }
 
@@ -534,14 +573,29 @@ bool Client::handle_input() {
     }
   }
   if (!connected) return poller >= 0 && link != Link::closed;
-  while (connected) {
-    std::shared_ptr<Message> packet = reader->read_message();
-    if (!packet) {
-      if (reader->get_error() != 0) connection_lost();
-      break;
+  input_unhandled = false;
+  for (;;) {
+    std::shared_ptr<Message> packet;
+    bool failed = false;
+    {
+      // Under the lock: another thread's disconnect() must not close the
+      // descriptor (whose number may then be reused) in the middle of a read.
+      std::lock_guard<std::recursive_mutex> lock(mutex);
+      if (!connected) break;
+      packet = reader->read_message();
+      failed = !packet && reader->get_error() != 0;
     }
-    int channel = MessageReader(packet).read_integer();
-    handle_message(channel, message_tail(packet, 4));
+    if (failed) connection_lost();
+    if (!packet) break;
+    try {
+      int channel = MessageReader(packet).read_integer();
+      handle_message(channel, message_tail(packet, 4));
+    } catch (...) {
+      // The reader may hold further complete packets that epoll will not
+      // report again: the loop comes back for them.
+      input_unhandled = true;
+      throw;
+    }
   }
   // A reconnecting client stays with its loop through the outage.
   return is_connected() || (poller >= 0 && link != Link::closed);

@@ -10,6 +10,11 @@ namespace kelvra {
 
 namespace {
 
+// send_message(writer) takes its in-flight slot before it takes the writer's
+// bytes, so that a refusal leaves the writer whole; the framing it then calls
+// through the virtual slot uses that slot instead of taking another.
+thread_local const Publisher* reserved_by = nullptr;
+
 constexpr size_t CHUNK_HEADER = 12;
 constexpr size_t FIRST_CHUNK_HEADER = 24;
 
@@ -39,7 +44,7 @@ Publisher::ProxyBuffer::ProxyBuffer(std::shared_ptr<Message> message, uint64_t o
 Publisher::Publisher(std::shared_ptr<Client> client, const std::string& alias, const std::string& type,
                      int limit, uint64_t chunk_size)
     : client(std::move(client)), limit(limit), chunk_size(chunk_size),
-      anchor(std::make_shared<Anchor>(Anchor{this})) {
+      gate(std::make_shared<Gate>(this)) {
   if (!this->client) throw std::invalid_argument("Publisher needs a client");
   if (chunk_size == 0 || chunk_size > MAX_CHUNK_SIZE)
     throw std::invalid_argument("Chunk size must be between 1 and 1048548 bytes");
@@ -51,29 +56,41 @@ Publisher::Publisher(std::shared_ptr<Client> client, const std::string& alias, c
   look_up(alias, type);
   // After a reconnection the channel is looked up afresh: its identifier may
   // differ, and messages in flight on the old connection are gone with it.
-  std::weak_ptr<Anchor> weak = anchor;
-  restore_hook = std::make_shared<std::function<void()>>([weak, alias, type] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    alive->self->channel = -1;
-    alive->self->in_flight = 0;
-    alive->self->error.clear();
-    alive->self->look_up(alias, type);
+  std::shared_ptr<Gate> passage = gate;
+  restore_hook = std::make_shared<std::function<void()>>([passage, alias, type] {
+    std::shared_ptr<Gate> held = passage;
+    held->enter([&](Publisher& self) {
+      self.channel = -1;
+      self.in_flight = 0;
+      self.error.clear();
+      self.look_up(alias, type);
+    });
   });
   this->client->add_restore_hook(restore_hook);
 }
 
 void Publisher::look_up(const std::string& alias, const std::string& type) {
-  std::weak_ptr<Anchor> weak = anchor;
+  std::shared_ptr<Gate> passage = gate;
   client->lookup_channel(
       alias, type,
-      [weak, alias](std::shared_ptr<Dictionary> reply) {
-        if (auto alive = weak.lock()) alive->self->lookup_callback(alias, std::move(reply));
+      [passage, alias](std::shared_ptr<Dictionary> reply) {
+        std::shared_ptr<Gate> held = passage;
+        held->enter([&](Publisher& self) { self.lookup_callback(alias, std::move(reply)); });
       },
       true);
 }
 
-Publisher::~Publisher() { anchor.reset(); }
+Publisher::~Publisher() { shutdown(); }
+
+void Publisher::shutdown() { gate->close(); }
+
+bool Publisher::reserve() {
+  int count = in_flight.load();
+  do {
+    if (limit > 0 && count >= limit) return false;
+  } while (!in_flight.compare_exchange_weak(count, count + 1));
+  return true;
+}
 
 void Publisher::lookup_callback(const std::string&, std::shared_ptr<Dictionary> reply) {
   if (reply->contains("error")) {
@@ -96,24 +113,40 @@ bool Publisher::send_message(unsigned char* data, int length) {
 }
 
 bool Publisher::send_message(MessageWriter& writer) {
+  // Its block went to the message of an earlier send, which may have freed it.
+  if (writer.get_length() > 0 && writer.get_data() == nullptr)
+    throw std::invalid_argument("MessageWriter is empty: its bytes were already taken by a send");
   // A refusal that is known before framing leaves the writer whole: taking
   // its bytes first would make a caller's retry send an empty message.
-  if (!accepts_messages() || writer.get_length() > MAX_MESSAGE_LENGTH) return false;
-  return send_message_internal(std::make_shared<BufferedMessage>(writer), channel);
+  if (!accepts_messages() || writer.get_length() > MAX_MESSAGE_LENGTH || !reserve()) return false;
+  auto message = std::make_shared<BufferedMessage>(writer);
+  reserved_by = this;
+  bool sent = send_message_internal(std::move(message), channel);
+  if (reserved_by == this) {
+    // An override that did not frame through ours left the slot unused.
+    reserved_by = nullptr;
+    --in_flight;
+  }
+  return sent;
 }
 
 SendCallback Publisher::completion() {
-  std::weak_ptr<Anchor> weak = anchor;
-  return [weak](std::shared_ptr<Message> message, int status) {
-    if (auto alive = weak.lock()) alive->self->send_callback(std::move(message), status);
+  std::shared_ptr<Gate> passage = gate;
+  return [passage](std::shared_ptr<Message> message, int status) {
+    std::shared_ptr<Gate> held = passage;
+    held->enter([&](Publisher& self) { self.send_callback(std::move(message), status); });
   };
 }
 
 bool Publisher::send_message_internal(std::shared_ptr<Message> message, int) {
-  if (!accepts_messages()) return false;
+  const bool reserved = reserved_by == this;
+  reserved_by = nullptr;
+  const int channel = this->channel;
   uint64_t length = message->get_length();
-  if (length > MAX_MESSAGE_LENGTH) return false;
-  ++in_flight;
+  if (channel < 1 || !client->is_connected() || length > MAX_MESSAGE_LENGTH || !(reserved || reserve())) {
+    if (reserved) --in_flight;
+    return false;
+  }
 
   // A packet the client does not queue has already had its callback (status
   // 1) or never gets one (connection gone): either way the message is lost.

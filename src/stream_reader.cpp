@@ -157,7 +157,9 @@ std::shared_ptr<Message> StreamReader::read_message() {
         size_t missing = frame_size - received;
         size_t ahead = frame_size >= LARGE_FRAME ? FRAME_HEADER_SIZE : read_capacity;
         iovec parts[2] = {{payload + received, missing}, {read_buffer, ahead}};
-        n = readv(fd, parts, 2);
+        do {
+          n = readv(fd, parts, 2);
+        } while (n == -1 && errno == EINTR);
         if (n > 0) {
           if (static_cast<size_t>(n) < missing) {
             received += static_cast<size_t>(n);
@@ -177,7 +179,9 @@ std::shared_ptr<Message> StreamReader::read_message() {
         // Behind a large frame only the next header is read: a large payload
         // behind it then goes straight into its block too, instead of through
         // the read buffer and a second copy.
-        n = read(fd, read_buffer, large_stream && state < 5 ? FRAME_HEADER_SIZE - state : read_capacity);
+        do {
+          n = read(fd, read_buffer, large_stream && state < 5 ? FRAME_HEADER_SIZE - state : read_capacity);
+        } while (n == -1 && errno == EINTR);
       }
       read_length = n;
       read_position = 0;

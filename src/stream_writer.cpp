@@ -494,6 +494,7 @@ bool StreamWriter::process_message() {
     header.msg_iovlen = segments.size() - segments_sent;
     errno = 0;
     ssize_t result = sendmsg(fd, &header, MSG_NOSIGNAL);
+    if (result < 0 && errno == EINTR) continue;  // a signal, not a failure: nothing was sent
     if (result < 0) {
       restore_followers();
       if (errno != EAGAIN && errno != EWOULDBLOCK) error = -1;

@@ -50,42 +50,59 @@ bool Subscriber::ChunkList::is_complete() const {
 
 Subscriber::Subscriber(std::shared_ptr<Client> client, const std::string& alias, const std::string& type,
                        DataCallback handle, int limit)
-    : client(std::move(client)), limit(limit), anchor(std::make_shared<Anchor>(Anchor{this})) {
+    : Subscriber(std::move(client), std::move(handle), limit) {
+  start_lookup(alias, type);
+}
+
+Subscriber::Subscriber(std::shared_ptr<Client> client, DataCallback handle, int limit)
+    : client(std::move(client)), limit(limit), gate(std::make_shared<Gate>(this)) {
   if (!this->client) throw std::invalid_argument("Subscriber needs a client");
-  std::weak_ptr<Anchor> weak = anchor;
-  data_handle = create_data_callback([weak](std::shared_ptr<Message> message) {
-    if (auto alive = weak.lock()) alive->self->data_callback(std::move(message));
+  // Each callback holds the gate itself: the function object it runs in may
+  // be released while it runs.
+  std::shared_ptr<Gate> passage = gate;
+  data_handle = create_data_callback([passage](std::shared_ptr<Message> message) {
+    std::shared_ptr<Gate> held = passage;
+    held->enter([&](Subscriber& self) { self.data_callback(std::move(message)); });
   });
   message_handle = handle ? std::move(handle)
                           : create_data_callback([this](std::shared_ptr<Message> message) {
                               on_message(std::move(message));
                             });
+}
+
+void Subscriber::start_lookup(const std::string& alias, const std::string& type) {
   look_up(alias, type);
   // After a reconnection: a fresh lookup, and a subscription again unless
   // the application had paused reception.
-  restore_hook = std::make_shared<std::function<void()>>([weak, alias, type] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    alive->self->channel = -1;
-    alive->self->partial.clear();
-    alive->self->error.clear();
-    alive->self->look_up(alias, type);
+  std::shared_ptr<Gate> passage = gate;
+  restore_hook = std::make_shared<std::function<void()>>([passage, alias, type] {
+    std::shared_ptr<Gate> held = passage;
+    held->enter([&](Subscriber& self) {
+      self.channel = -1;
+      self.partial.clear();
+      self.error.clear();
+      self.look_up(alias, type);
+    });
   });
-  this->client->add_restore_hook(restore_hook);
+  client->add_restore_hook(restore_hook);
 }
 
 void Subscriber::look_up(const std::string& alias, const std::string& type) {
-  std::weak_ptr<Anchor> weak = anchor;
+  std::shared_ptr<Gate> passage = gate;
   client->lookup_channel(
       alias, type,
-      [weak](std::shared_ptr<Dictionary> reply) {
-        if (auto alive = weak.lock()) alive->self->lookup_callback(std::move(reply));
+      [passage](std::shared_ptr<Dictionary> reply) {
+        std::shared_ptr<Gate> held = passage;
+        held->enter([&](Subscriber& self) { self.lookup_callback(std::move(reply)); });
       },
       true);
 }
 
-Subscriber::~Subscriber() {
-  anchor.reset();
+Subscriber::~Subscriber() { run_in_destructor("Subscriber", [this] { shutdown(); }); }
+
+void Subscriber::shutdown() {
+  if (shut_down.exchange(true)) return;
+  gate->close();
   unsubscribe();
 }
 

@@ -4,36 +4,51 @@
 
 namespace kelvra {
 
-Watcher::Watcher(std::shared_ptr<Client> client, const std::string& alias)
-    : client(std::move(client)), anchor(std::make_shared<Anchor>(Anchor{this})) {
+Watcher::Watcher(std::shared_ptr<Client> client, const std::string& alias) : Watcher(std::move(client)) {
+  start_lookup(alias);
+}
+
+Watcher::Watcher(std::shared_ptr<Client> client) : client(std::move(client)), gate(std::make_shared<Gate>(this)) {
   if (!this->client) throw std::invalid_argument("Watcher needs a client");
-  std::weak_ptr<Anchor> weak = anchor;
-  watch_handle = create_watch_callback([weak](std::shared_ptr<Dictionary> event) {
-    if (auto alive = weak.lock()) alive->self->on_event(std::move(event));
+  // Each callback holds the gate itself: the function object it runs in may
+  // be released while it runs.
+  std::shared_ptr<Gate> passage = gate;
+  watch_handle = create_watch_callback([passage](std::shared_ptr<Dictionary> event) {
+    std::shared_ptr<Gate> held = passage;
+    held->enter([&](Watcher& self) { self.on_event(std::move(event)); });
   });
+}
+
+void Watcher::start_lookup(const std::string& alias) {
   look_up(alias);
-  restore_hook = std::make_shared<std::function<void()>>([weak, alias] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    alive->self->channel = -1;
-    alive->self->error.clear();
-    alive->self->look_up(alias);
+  std::shared_ptr<Gate> passage = gate;
+  restore_hook = std::make_shared<std::function<void()>>([passage, alias] {
+    std::shared_ptr<Gate> held = passage;
+    held->enter([&](Watcher& self) {
+      self.channel = -1;
+      self.error.clear();
+      self.look_up(alias);
+    });
   });
-  this->client->add_restore_hook(restore_hook);
+  client->add_restore_hook(restore_hook);
 }
 
 void Watcher::look_up(const std::string& alias) {
-  std::weak_ptr<Anchor> weak = anchor;
+  std::shared_ptr<Gate> passage = gate;
   client->lookup_channel(
       alias, "",
-      [weak](std::shared_ptr<Dictionary> reply) {
-        if (auto alive = weak.lock()) alive->self->lookup_callback(std::move(reply));
+      [passage](std::shared_ptr<Dictionary> reply) {
+        std::shared_ptr<Gate> held = passage;
+        held->enter([&](Watcher& self) { self.lookup_callback(std::move(reply)); });
       },
       true);
 }
 
-Watcher::~Watcher() {
-  anchor.reset();
+Watcher::~Watcher() { run_in_destructor("Watcher", [this] { shutdown(); }); }
+
+void Watcher::shutdown() {
+  if (shut_down.exchange(true)) return;
+  gate->close();
   unwatch();
 }
 
@@ -63,7 +78,11 @@ SubscriptionWatcher::SubscriptionWatcher(std::shared_ptr<Client> client, const s
                                          std::function<void(int)> callback)
     : Watcher(std::move(client), alias), callback(std::move(callback)) {}
 
-SubscriptionWatcher::~SubscriptionWatcher() { callback = nullptr; }
+SubscriptionWatcher::~SubscriptionWatcher() {
+  // Before the callback goes: an event in progress on another thread may use it.
+  run_in_destructor("SubscriptionWatcher", [this] { shutdown(); });
+  callback = nullptr;
+}
 
 void SubscriptionWatcher::on_event(std::shared_ptr<Dictionary> event) {
   std::string type = event->get<std::string>("type", "");

@@ -66,7 +66,9 @@ class ConnectionFailure : public std::runtime_error {
 };
 
 // Locking: the public sending and command operations take the IOBase mutex;
-// callbacks always run without it, on the thread that runs the loop.
+// callbacks and observers always run without it (observers are told after the
+// outermost operation has unlocked), callbacks on the thread that runs the
+// loop. Any thread may send; a send that leaves output queued wakes the loop.
 // Overflow: the send queue holds 5000 packets and drops the least urgent.
 class Client : public IOBase {
  public:
@@ -106,7 +108,11 @@ class Client : public IOBase {
   // output remains. A disconnected client writes nothing and returns true.
   bool handle_output() override;
   // Closes the socket once; tables stay, nothing is sent, no reconnection.
+  // Safe from any thread, also while the loop reads: reads happen under the
+  // same lock.
   void disconnect() override;
+  // Whether a callback threw while packets read from the socket may remain.
+  bool has_pending_input() override { return input_unhandled; }
 
   // Runs once, on the loop's thread inside wait, each time the connection
   // ends for any reason but disconnect() (a plain client is then removed from
@@ -188,6 +194,9 @@ class Client : public IOBase {
   void retry_later();
   void established();
   void finish_restore();
+  // The mutex, counting nested holds: the outermost release tells the
+  // observers about output queued under it once nothing is locked any more.
+  class Locked;
 
   template <typename Handle>
   bool add_handle(std::map<int, Registration<Handle>>& table, int channel, Handle handle, int code);
@@ -215,6 +224,9 @@ class Client : public IOBase {
   std::map<int, Registration<DataCallback>> subscriptions;
   std::map<int, Registration<WatchCallback>> watches;
   std::map<std::string, std::string> aliases;
+  int lock_depth = 0;
+  bool output_queued = false;
+  bool input_unhandled = false;
 };
 
 // Creates a client and registers it with loop; construction errors propagate.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "kelvra/callback_gate.h"
 #include "kelvra/client.h"
 #include "kelvra/codec.h"
 
@@ -27,7 +28,7 @@ constexpr uint64_t MAX_CHUNK_SIZE = MAX_FRAME_PAYLOAD - 28;
 // Chunk offsets and the receiver's length are int32.
 constexpr uint64_t MAX_MESSAGE_LENGTH = 2147483647;
 
-// Publish from the loop's thread; the in-flight count is atomic, the rest
+// Any thread may publish: the in-flight count is taken atomically, the rest
 // relies on the client's lock. Overflow: with a positive limit, a message is
 // refused (false) while limit messages are in flight.
 class Publisher {
@@ -46,9 +47,12 @@ class Publisher {
   // std::invalid_argument for a chunk size of 0 or above MAX_CHUNK_SIZE.
   Publisher(std::shared_ptr<Client> client, const std::string& alias, const std::string& type,
             int limit, uint64_t chunk_size);
-  // Safe with a reply or packets still queued: their callbacks no longer
-  // reach this object. Sends nothing.
+  // shutdown(). Safe with a reply or packets still queued: their callbacks
+  // no longer reach this object. Sends nothing.
   virtual ~Publisher();
+  // Stops every callback into this object, waiting for one that runs on
+  // another thread. Idempotent.
+  void shutdown();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -58,7 +62,8 @@ class Publisher {
   bool send_message(unsigned char* data, int length);
   // Takes over the writer's bytes without copying, unless accepts_messages()
   // is false or the message is too long: then false and the writer is
-  // untouched, so the caller may retry with it.
+  // untouched, so the caller may retry with it. Throws std::invalid_argument
+  // for a writer whose bytes an earlier send took.
   bool send_message(MessageWriter& writer);
   // Frames and queues message. false before the lookup, after a failed one
   // (see get_error()), while the client is disconnected, at the in-flight
@@ -90,22 +95,22 @@ class Publisher {
   void lookup_callback(const std::string& alias, std::shared_ptr<Dictionary> reply);
 
  private:
-  struct Anchor {
-    Publisher* self;
-  };
+  using Gate = CallbackGate<Publisher>;
   SendCallback completion();
   void look_up(const std::string& alias, const std::string& type);
+  // Takes one in-flight slot unless the limit is reached.
+  bool reserve();
 
   std::shared_ptr<Client> client;
-  int channel = -1;
+  std::atomic<int> channel{-1};
   int limit;
   std::atomic<int> in_flight{0};
   std::atomic<uint64_t> dropped{0};
   LookupError error;
   uint64_t chunk_size;
   std::function<int64_t()> next_message_id;
-  // Callbacks hold it weakly; it dies first in the destructor.
-  std::shared_ptr<Anchor> anchor;
+  // Every callback into this object passes it; shutdown() closes it.
+  std::shared_ptr<Gate> gate;
   Client::RestoreHook restore_hook;
 };
 

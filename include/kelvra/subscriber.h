@@ -6,6 +6,7 @@
 //   // after the lookup reply the subscriber is subscribed; loop->wait() delivers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvra/callback_gate.h"
 #include "kelvra/client.h"
 
 namespace kelvra {
@@ -54,9 +56,15 @@ class Subscriber {
   // empty). handle receives complete messages; when empty, on_message does.
   Subscriber(std::shared_ptr<Client> client, const std::string& alias, const std::string& type,
              DataCallback handle, int limit);
-  // Unsubscribes; partial messages are discarded. Safe with replies or
-  // packets still on their way: they no longer reach this object.
+  // shutdown(); partial messages are discarded. Safe with replies or
+  // packets still on their way: they no longer reach this object. Never
+  // throws: a failure to unsubscribe is reported on stderr.
   virtual ~Subscriber();
+  // Stops every callback into this object, waiting for one that runs on
+  // another thread, then unsubscribes. Idempotent; may throw what sending the
+  // unsubscribe command throws (an observer's error). A derived class whose
+  // overrides a callback can reach calls it first thing in its destructor.
+  void shutdown();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
@@ -86,23 +94,30 @@ class Subscriber {
   void lookup_callback(std::shared_ptr<Dictionary> reply);
   void data_callback(std::shared_ptr<Message> message);
 
+ protected:
+  // For a derived class whose overrides a loop on another thread may call:
+  // constructs without the lookup, which the derived constructor starts with
+  // start_lookup() once the object is complete. Otherwise the reply could
+  // reach on_message of an object still under construction.
+  Subscriber(std::shared_ptr<Client> client, DataCallback handle, int limit);
+  void start_lookup(const std::string& alias, const std::string& type);
+
  private:
-  struct Anchor {
-    Subscriber* self;
-  };
+  using Gate = CallbackGate<Subscriber>;
   void look_up(const std::string& alias, const std::string& type);
 
   DataCallback data_handle;
   DataCallback message_handle;
   std::shared_ptr<Client> client;
-  int channel = -1;
+  std::atomic<int> channel{-1};
   LookupError error;
   int limit;
   std::map<int64_t, std::shared_ptr<ChunkList>> partial;
   size_t partial_bytes = 0;
   size_t partial_byte_limit = DEFAULT_PENDING_BYTE_LIMIT;
-  // Callbacks hold it weakly; it dies first in the destructor.
-  std::shared_ptr<Anchor> anchor;
+  // Every callback into this object passes it; shutdown() closes it.
+  std::shared_ptr<Gate> gate;
+  std::atomic<bool> shut_down{false};
   Client::RestoreHook restore_hook;
   // Whether reception is on, so a reconnection restores a paused subscriber paused.
   bool wanted = true;

@@ -5,11 +5,13 @@
 //       [](int count) { printf("%d subscribers\n", count); });
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "kelvra/callback_gate.h"
 #include "kelvra/client.h"
 
 namespace kelvra {
@@ -19,8 +21,14 @@ class Watcher {
  public:
   // Starts the lookup of alias at once, creating an untyped channel if needed.
   Watcher(std::shared_ptr<Client> client, const std::string& alias);
-  // Unwatches. Safe with a reply or events still on their way.
+  // shutdown(). Safe with a reply or events still on their way. Never
+  // throws: a failure to unwatch is reported on stderr.
   virtual ~Watcher();
+  // Stops every callback into this object, waiting for one that runs on
+  // another thread, then unwatches. Idempotent; may throw what sending the
+  // unwatch command throws. A derived class calls it first thing in its
+  // destructor, before on_event can reach a half-destroyed object.
+  void shutdown();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
@@ -44,18 +52,25 @@ class Watcher {
   // Internal target of the lookup reply.
   void lookup_callback(std::shared_ptr<Dictionary> reply);
 
+ protected:
+  // For a derived class on whose on_event a loop on another thread may
+  // call: constructs without the lookup, which the derived constructor starts
+  // with start_lookup() once the object is complete. Otherwise an event could
+  // reach the pure on_event of an object still under construction.
+  explicit Watcher(std::shared_ptr<Client> client);
+  void start_lookup(const std::string& alias);
+
  private:
-  struct Anchor {
-    Watcher* self;
-  };
+  using Gate = CallbackGate<Watcher>;
   void look_up(const std::string& alias);
 
   WatchCallback watch_handle;
   std::shared_ptr<Client> client;
-  int channel = -1;
+  std::atomic<int> channel{-1};
   LookupError error;
-  // Callbacks hold it weakly; it dies first in the destructor.
-  std::shared_ptr<Anchor> anchor;
+  // Every callback into this object passes it; shutdown() closes it.
+  std::shared_ptr<Gate> gate;
+  std::atomic<bool> shut_down{false};
   Client::RestoreHook restore_hook;
   // Whether event delivery is on, so a reconnection restores a paused watcher paused.
   bool wanted = true;

@@ -239,3 +239,15 @@ def test_other_threads_run_during_wait(pair):
     assert loop.wait(500) is True
     sender.join(5)
     assert handler.received == b"ping"
+
+
+@pytest.mark.parametrize("call", [
+    lambda loop, observer: loop.add_handler(None),
+    lambda loop, observer: loop.remove_handler(None),
+    lambda loop, observer: observer.observe(None),
+    lambda loop, observer: observer.unobserve(None),
+], ids=["add_handler", "remove_handler", "observe", "unobserve"])
+def test_none_where_an_object_is_needed_raises_type_error(pair, call):
+    # Each used to reach the library as a null pointer and crash.
+    with pytest.raises(TypeError, match="not None"):
+        call(pykelvra.IOLoop(), SocketHandler(pair[0]))

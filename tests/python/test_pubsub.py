@@ -433,3 +433,16 @@ def test_watcher_without_on_event_fails_in_wait(daemon_unix, loop):
     with pytest.raises(RuntimeError, match=r'Tried to call pure virtual function "Watcher::on_event"'):
         wait_until(loop, lambda: False, 5)
     del watcher
+
+
+def test_a_writer_can_be_sent_only_once(daemon_unix, loop):
+    # Its bytes leave with the first send; a second one used to read freed memory.
+    client = client_on(loop, daemon_unix)
+    first, second = pykelvra.Publisher(client, "once", ""), pykelvra.Publisher(client, "once2", "")
+    writer = pykelvra.MessageWriter()
+    writer.writeInt(7)
+    assert wait_until(loop, lambda: first.send(writer))
+    assert wait_until(loop, lambda: second.send(b"ready"))
+    for publisher in (first, second):
+        with pytest.raises(ValueError, match="already taken by a send"):
+            publisher.send(writer)
