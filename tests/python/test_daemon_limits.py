@@ -11,13 +11,14 @@ import shutil
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import pytest
 
-from conftest import STARTUP_TIMEOUT, accepts, router_binary
+from conftest import STARTUP_TIMEOUT, accepts, python_env, router_binary
 from rawproto import CONTROL, RawClient, command, frame, packet, unpack_dict
 
 KIB = 1024
@@ -426,6 +427,30 @@ def test_out_of_memory_costs_only_the_client_that_caused_it(tmp_path):
             subscriber.subscribe(channel)
             publisher.send(frame(packet(channel, b"still serving")))
             assert subscriber.recv(timeout=10) == (channel, b"still serving")
+    finally:
+        process.terminate()
+        process.wait(5)
+
+
+def test_python_router_takes_the_options_as_keywords(tmp_path):
+    import pykelvra
+
+    for bad in ({"slow_subscriber": "sometimes"}, {"frame_timeout": -1}, {"socket_mode": 0o17777}):
+        with pytest.raises(ValueError):
+            pykelvra.router(str(tmp_path / "never.sock"), False, **bad)
+    address = str(tmp_path / "py.sock")
+    code = ("import sys, pykelvra; pykelvra.router(sys.argv[1], False, max_channels=1, "
+            "slow_subscriber='block', stall_timeout=2, socket_mode=0o600)")
+    process = subprocess.Popen([sys.executable, "-c", code, address], env=python_env(), stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + STARTUP_TIMEOUT
+        while not accepts(address):
+            assert process.poll() is None and time.monotonic() < deadline, "daemon did not start"
+            time.sleep(0.02)
+        assert stat.S_IMODE(os.stat(address).st_mode) == 0o600
+        with RawClient(address) as client:
+            assert client.lookup("only") == 1
+            assert round_trip(client, code=5, alias="second")["error"] == "Too many channels"
     finally:
         process.terminate()
         process.wait(5)
