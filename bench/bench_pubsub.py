@@ -191,9 +191,16 @@ class Publishing:
 
 # ------------------------------------------------------------------ kelvra
 #
-# Message: writeLong(seq), then writeArray(body) or writeTensor(frame).
+# Message below ZMQ_LARGE: seq then body as raw bytes, sent with send(bytes)
+# and read through the message's buffer protocol, as the peers do. Larger:
+# writeLong(seq), then writeArray(body) or writeTensor(frame) into a
+# MessageWriter (one copy; raw bytes would need a second one for the seq).
 
 KELVRA_HEADER = 16  # the sequence number and the array length
+
+
+def kelvra_header(row):
+    return 8 if ROWS[row].size < ZMQ_LARGE else KELVRA_HEADER
 
 
 def kelvra_connect(address, name):
@@ -214,11 +221,16 @@ def kelvra_marker(pykelvra, value):
 def kelvra_sub(address, row):
     pykelvra, loop, client = kelvra_connect(address, "bench-sub")
     frame = row == "frame"
-    tally = Tally(row, ROWS[row].size - KELVRA_HEADER, frame)
+    tally = Tally(row, ROWS[row].size - kelvra_header(row), frame)
     note, check, MessageReader = tally.note, tally.check, pykelvra.MessageReader
-    readArray, readTensor = pykelvra.readArray, pykelvra.readTensor
+    readArray, readTensor, unpack = pykelvra.readArray, pykelvra.readTensor, HEADER.unpack_from
 
-    if frame:
+    if kelvra_header(row) == 8:
+        def on_message(message):
+            seq = unpack(message)[0]
+            if note(seq):
+                check(seq, memoryview(message)[8:])
+    elif frame:
         def on_message(message):
             reader = MessageReader(message)
             seq = reader.readLong()
@@ -247,8 +259,10 @@ def kelvra_pub(address, row, seconds):
     pykelvra, loop, client = kelvra_connect(address, "bench-pub")
     spec = ROWS[row]
     frame = row == "frame"
-    payloads = bodies(spec.size - KELVRA_HEADER, frame)[0]
+    payloads = bodies(spec.size - kelvra_header(row), frame)[0]
+    small = [p.tobytes() for p in payloads] if kelvra_header(row) == 8 else None
     publisher = pykelvra.Publisher(client, "bench", "", spec.in_flight)
+    pack = HEADER.pack
     MessageWriter, writeArray, writeTensor = pykelvra.MessageWriter, pykelvra.writeArray, pykelvra.writeTensor
     capacity = spec.size + 64
 
@@ -261,11 +275,18 @@ def kelvra_pub(address, row, seconds):
             writeArray(writer, payloads[seq % BODIES])
         return writer
 
-    def send(seq):
-        # A refused writer has given its bytes away: build it again. Output
-        # is written only inside wait(), so a short turn lets queued packets out.
-        while not publisher.send(build(seq)):
-            loop.wait(1)
+    # Output is written only inside wait(): at the in-flight limit a short
+    # turn lets queued packets out.
+    if small:
+        def send(seq):
+            message = pack(seq) + small[seq % BODIES]
+            while not publisher.send(message):
+                loop.wait(1)
+    else:
+        def send(seq):
+            # A refused writer has given its bytes away: build it again.
+            while not publisher.send(build(seq)):
+                loop.wait(1)
 
     def send_marker(value):
         return publisher.send(kelvra_marker(pykelvra, value))
