@@ -14,7 +14,7 @@ PYTHON313 := $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all deps venv build test run stubs bench bench-deps clean check check-deps check-sanitizers check-fuzz valgrind
+.PHONY: all deps venv build test run stubs bench bench-deps clean check check-deps check-sanitizers check-tsan check-fuzz valgrind
 
 all: build
 
@@ -82,7 +82,8 @@ clean:
 
 # ---- Hardening: `make check` runs the C++ and Python suites (soak tests in
 # their long form) on an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# then every libFuzzer target for a fixed number of runs over its seed corpus.
+# the threaded tests on a ThreadSanitizer build, then every libFuzzer target
+# for a fixed number of runs over its seed corpus.
 # Any sanitizer report, leak, crash or fuzzer finding fails it.
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -112,7 +113,19 @@ FUZZ_RUNS_fuzz_stream_reader ?= 10000
 FUZZ_RUNS_fuzz_router ?= 4000
 FUZZ_TARGETS := fuzz_dictionary fuzz_reader_tensor fuzz_subscriber fuzz_stream_reader fuzz_router
 
-check: check-sanitizers check-fuzz
+# ThreadSanitizer: the threaded C++ tests and the threaded Python tests, the
+# latter against the instrumented module with the runtime preloaded into the
+# (uninstrumented) interpreter. Suppressions name only code outside this
+# project, each with its reason, in tests/sanitizer/tsan.supp.
+TSAN_BUILD ?= build-tsan
+TSAN_LOGS = $(abspath $(TSAN_BUILD))/sanitizer-logs
+TSAN_PRELOAD = $(shell g++ -print-file-name=libtsan.so)
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/sanitizer/tsan.supp):log_path=$(TSAN_LOGS)/tsan
+TSAN_CTEST := 'Threads|InterruptedIO'
+TSAN_PYTEST := tests/python/test_threads.py
+TSAN_VERDICT = if grep -qsE "WARNING: ThreadSanitizer|ERROR: ThreadSanitizer" $(TSAN_LOGS)/*; then cat $(TSAN_LOGS)/*; exit 1; fi
+
+check: check-sanitizers check-tsan check-fuzz
 
 check-deps: deps
 	@missing=""; for p in $(CHECK_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -137,8 +150,24 @@ check-sanitizers: check-deps venv $(ASAN_BUILD)/CMakeCache.txt
 	@$(SANITIZER_VERDICT)
 	@echo "sanitizers: no reports"
 
+$(TSAN_BUILD)/CMakeCache.txt: | check-deps venv
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_SANITIZE_THREAD=ON -DKELVRA_BUILD_BENCH=OFF \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+
+check-tsan: check-deps venv $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_transport test_client pykelvra kelvra-router
+	rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
+	cd $(TSAN_BUILD) && env $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R $(TSAN_CTEST) || { cat $(TSAN_LOGS)/* 2>/dev/null; exit 1; }
+	@$(TSAN_VERDICT)
+	env $(TSAN_ENV) LD_PRELOAD="$(TSAN_PRELOAD)" \
+	  KELVRA_BUILD_DIR=$(abspath $(TSAN_BUILD)) PYTHONPATH=$(abspath $(TSAN_BUILD)) \
+	  $(VPY) -m pytest -q --capture=sys $(TSAN_PYTEST) || { cat $(TSAN_LOGS)/* 2>/dev/null; exit 1; }
+	@$(TSAN_VERDICT)
+	@echo "thread sanitizer: no reports"
+
 $(FUZZ_BUILD)/CMakeCache.txt: | check-deps
-	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C.PHONY: all deps venv build test run stubs bench bench-deps clean check check-deps check-sanitizers check-fuzz valgrind
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++
 
 check-fuzz: check-deps $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)

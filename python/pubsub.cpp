@@ -9,6 +9,7 @@
 #include <pybind11/typing.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,7 @@ class PySubscriber : public Subscriber, public std::enable_shared_from_this<PySu
     if (closed) unsubscribe();
   }
 
-  bool closed = false;
+  std::atomic<bool> closed{false};  // set by Python, read on the loop thread
 
  private:
   std::function<void(std::shared_ptr<Message>)> callback;
@@ -116,7 +117,7 @@ class PyWatcher : public Watcher {
     if (closed) unwatch();
   }
 
-  bool closed = false;
+  std::atomic<bool> closed{false};  // set by Python, read on the loop thread
   int subscribers = -1;  // from the last event; -1 before the first
   // Set under the interpreter lock when Python lets go of the watcher.
   bool dropped = false;

@@ -120,7 +120,7 @@ class Subscriber {
   std::atomic<bool> shut_down{false};
   Client::RestoreHook restore_hook;
   // Whether reception is on, so a reconnection restores a paused subscriber paused.
-  bool wanted = true;
+  std::atomic<bool> wanted{true};
 };
 
 }  // namespace kelvra

@@ -73,7 +73,7 @@ class Watcher {
   std::atomic<bool> shut_down{false};
   Client::RestoreHook restore_hook;
   // Whether event delivery is on, so a reconnection restores a paused watcher paused.
-  bool wanted = true;
+  std::atomic<bool> wanted{true};
 };
 
 // Keeps the channel's current subscriber count and reports every update.
