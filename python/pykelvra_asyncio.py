@@ -22,6 +22,8 @@ written on the next turn of the loop; what the socket does not take at once
 is written when it becomes writable (loop.add_writer).
 
 An exception raised by a callback ends the driving: closed() raises it.
+A client made with reconnect=True is served through its outages too: its
+descriptor is then its own epoll set, which asyncio watches the same way.
 """
 
 import asyncio
@@ -55,6 +57,7 @@ class AsyncClient:
         self._fd = client.fd()
         self._flush_pending = False
         self._writing = False
+        self._retry_pending = False
         self._ready_waiters = []
         self._closed = self.loop.create_future()
         self._observer = _Flusher(self)  # the client calls it only while we keep it
@@ -96,14 +99,25 @@ class AsyncClient:
         except BaseException as error:
             self._finish(error)
             return
-        if not self.client.isConnected():
-            self._finish(None)
-        elif not done and not self._writing:
+        if done:
+            if self._writing:
+                self._writing = False
+                self.loop.remove_writer(self._fd)
+            return
+        # Output left: written when the socket has room. A reconnecting
+        # client's descriptor is its own epoll set, which never reports room,
+        # so a short retry stands in for it, as IOLoop's 1 ms retries do.
+        if not self._writing:
             self._writing = True
             self.loop.add_writer(self._fd, self.flush_when_writable)
-        elif done and self._writing:
-            self._writing = False
-            self.loop.remove_writer(self._fd)
+        if not self._retry_pending:
+            self._retry_pending = True
+            self.loop.call_later(0.001, self._retry)
+
+    def _retry(self):
+        self._retry_pending = False
+        if self._writing:
+            self.flush()
 
     def flush_when_writable(self):
         self.flush()

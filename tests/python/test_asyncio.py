@@ -135,3 +135,33 @@ def test_the_example_runs(daemon_unix):
                             capture_output=True, text=True, timeout=DEADLINE)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().splitlines()[-1] == "received 20 of 20"
+
+
+def test_a_reconnecting_client_resumes_after_a_daemon_restart(daemon_factory):
+    import signal
+
+    address = daemon_factory("command", "unix")
+
+    async def main():
+        events = []
+        client = pykelvra.Client("", address, reconnect=True, on_disconnect=lambda: events.append("lost"),
+                                 on_reconnect=lambda: events.append("back"))
+        queue = asyncio.Queue()
+        async with AsyncClient(client) as driver:
+            subscriber = pykelvra.Subscriber(client, "again", "", lambda m: queue.put_nowait(payload_of(m)))
+            publisher = pykelvra.Publisher(client, "again", "")
+            await driver.wait_ready(subscriber, publisher)
+            assert publisher.send(writer_of(b"before"))
+            assert await queue.get() == b"before"
+            daemon_factory.stop(address, signal.SIGKILL)
+            while "lost" not in events:
+                await asyncio.sleep(0.01)
+            daemon_factory("command", "unix", address=address)
+            while "back" not in events:
+                await asyncio.sleep(0.01)
+            big = os.urandom(3 << 20)  # chunked: more than one pass of writes
+            while not publisher.send(writer_of(big)):  # lookups are redone after the restart
+                await asyncio.sleep(0.01)
+            assert await queue.get() == big
+
+    run(main())
