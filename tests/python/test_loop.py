@@ -210,6 +210,8 @@ def test_sigint_interrupts_an_endless_wait(pair, timeout):
     loop.add_handler(handler)  # each inner wait really sleeps 100 ms
     main = threading.main_thread().ident
     timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
+    # A process started in the background may have inherited SIGINT ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     start = time.monotonic()
     timer.start()
     try:
@@ -218,6 +220,7 @@ def test_sigint_interrupts_an_endless_wait(pair, timeout):
     finally:
         timer.cancel()
         timer.join()
+        signal.signal(signal.SIGINT, previous)
     elapsed = time.monotonic() - start
     assert 0.19 <= elapsed < 3.0
 

@@ -264,10 +264,15 @@ def test_ctrl_c_ends_a_long_wait_promptly(daemon_unix):
     loop = pykelvra.IOLoop()
     loop.add_handler(pykelvra.Client("", daemon_unix))
     timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    # A process started in the background may have inherited SIGINT ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     start = time.monotonic()
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        loop.wait(10000)
-    timer.join()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            loop.wait(10000)
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
     # Well before the timeout; only a hang guard, not a measurement.
     assert time.monotonic() - start < 6
