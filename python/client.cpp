@@ -46,6 +46,14 @@ void bind_client(py::module_& m) {
            }),
            py::arg("name") = "", py::arg("address") = "", py::kw_only(), py::arg("reconnect") = false,
            py::arg("on_disconnect") = py::none(), py::arg("on_reconnect") = py::none())
+      // These take the client's lock, which the loop thread may hold while it
+      // waits for the interpreter lock: they run without ours.
+      .def("disconnect", &Client::disconnect, "Disconnect the client", py::call_guard<py::gil_scoped_release>())
+      .def("handle_input", &Client::handle_input, "Handle input messages", py::call_guard<py::gil_scoped_release>())
+      .def("handle_output", &Client::handle_output, "Handle output messages",
+           py::call_guard<py::gil_scoped_release>())
+      .def("fd", &Client::get_file_descriptor, "Get access to low-level file descriptor")
+      .def("isConnected", &Client::is_connected, "Check if the client is connected")
       .def(
           "on_disconnect",
           [](Client& client, std::optional<py::function> callable) {
@@ -62,14 +70,6 @@ void bind_client(py::module_& m) {
           py::arg("callable"),
           "Call callable() from inside IOLoop.wait after each reconnection (Client(reconnect=True)); "
           "None removes it")
-      // These take the client's lock, which the loop thread may hold while it
-      // waits for the interpreter lock: they run without ours.
-      .def("disconnect", &Client::disconnect, "Disconnect the client", py::call_guard<py::gil_scoped_release>())
-      .def("handle_input", &Client::handle_input, "Handle input messages", py::call_guard<py::gil_scoped_release>())
-      .def("handle_output", &Client::handle_output, "Handle output messages",
-           py::call_guard<py::gil_scoped_release>())
-      .def("fd", &Client::get_file_descriptor, "Get access to low-level file descriptor")
-      .def("isConnected", &Client::is_connected, "Check if the client is connected")
       .def_property_readonly("dropped", &Client::get_dropped,
                              "Packets the full send queue (5000 packets) has dropped");
 }

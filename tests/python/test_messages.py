@@ -249,6 +249,33 @@ def test_module_doc_and_class_bases():
     assert k.BufferedMessage.__bases__ == (k.Message, k.MemoryBuffer)
 
 
+# Additions (properties, context managers, callables) are registered after
+# the fixed methods: a client's method table must start with the fixed ones,
+# in their order, whatever was added beside them.
+FIXED_SURFACE = {
+    "IOBase": ["__init__", "handle_input", "handle_output", "fd", "disconnect", "observe", "unobserve"],
+    "IOBaseObserver": ["__init__", "on_output"],
+    "IOLoop": ["__init__", "add_handler", "remove_handler", "wait"],
+    "Client": ["__init__", "disconnect", "handle_input", "handle_output", "fd", "isConnected"],
+    "Subscriber": ["__init__", "subscribe", "unsubscribe"],
+    "Watcher": ["__init__", "watch", "unwatch"],
+    "Publisher": ["__init__", "send"],
+}
+
+
+@pytest.mark.parametrize("name", FIXED_SURFACE)
+def test_fixed_methods_come_first_in_their_order(name):
+    members = [m for m in vars(getattr(k, name)) if m not in ("__doc__", "__module__", "_pybind11_conduit_v1_")]
+    assert members[: len(FIXED_SURFACE[name])] == FIXED_SURFACE[name]
+
+
+def test_fixed_module_names_come_first_in_their_order():
+    fixed = ["IOBase", "IOLoop", "Client", "Subscriber", "Watcher", "IOBaseObserver", "Publisher",
+             "MemoryBuffer", "Message", "BufferedMessage", "MessageReader", "MessageWriter",
+             "readTimestamp", "writeTimestamp", "readArray", "writeArray", "readTensor", "writeTensor", "router"]
+    assert [n for n in vars(k) if not n.startswith("__")][: len(fixed)] == fixed
+
+
 def local_micros(moment):
     return int(time.mktime(moment.timetuple())) * 1_000_000 + moment.microsecond
 
