@@ -29,7 +29,10 @@ import pytest
 
 STARTUP_TIMEOUT = 10.0
 
-PYTHON_DAEMON = "import sys, pykelvra; pykelvra.router(sys.argv[1], sys.argv[2] == '1')"
+# A run started in the background inherits SIGINT ignored; these daemons are
+# stopped with Ctrl-C, so each restores Python's own handler first.
+PYTHON_DAEMON = ("import sys, signal, pykelvra; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                 "pykelvra.router(sys.argv[1], sys.argv[2] == '1')")
 
 
 def module_directory():

@@ -252,8 +252,9 @@ def test_command_stops_cleanly_on_signal(daemon_factory, sig):
 
 
 SHUTDOWN_SCRIPT = textwrap.dedent("""
-    import sys, threading, time, pykelvra
+    import signal, sys, threading, time, pykelvra
     from rawproto import RawClient
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # may be inherited ignored
     address = sys.argv[1]
     results = []
     def talk():
