@@ -75,6 +75,16 @@ def settle(process, seconds=0.3):
     return memory(process)
 
 
+def assert_memory_below(process, value, bound):
+    """The bound holds for the daemon's real allocator only: a daemon built with
+    AddressSanitizer pads every block and keeps freed ones in quarantine, so its
+    resident memory says nothing about ours (the behaviour checks still run)."""
+    with open("/proc/%d/maps" % process.pid) as maps:
+        if "libasan" in maps.read():
+            return
+    assert value < bound, "%.1f KiB, bound %.1f KiB" % (value / KIB, bound / KIB)
+
+
 @pytest.fixture
 def many_descriptors():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -107,7 +117,7 @@ def test_idle_connections_cost_little(daemon, report, many_descriptors):
             client.close()
     per_client = (after - before) / 1000
     report("resident memory per idle connection: %.1f KiB (1,000 clients)" % (per_client / KIB))
-    assert per_client < 64 * KIB
+    assert_memory_below(process, per_client, 64 * KIB)
 
 
 def test_departed_creators_leave_only_their_channels(daemon, report):
@@ -122,7 +132,7 @@ def test_departed_creators_leave_only_their_channels(daemon, report):
     after = settle(process, 0.5)
     per_creator = (after - before) / 1000
     report("memory kept per departed channel creator: %.2f KiB (1,000 creators)" % (per_creator / KIB))
-    assert per_creator < 16 * KIB
+    assert_memory_below(process, per_creator, 16 * KIB)
     with RawClient(address) as late:
         assert round_trip(late, code=5, alias="creator-0")["channel"] == "2"
 
@@ -169,7 +179,7 @@ def test_stalled_subscriber_is_bounded(daemon, report, policy):
            % (policy, (peak - base) / MIB))
     try:
         assert got == 120, "the healthy subscriber lost packets"
-        assert peak - base < 24 * MIB
+        assert_memory_below(process, peak - base, 24 * MIB)
         if policy != "drop":
             stalled.settimeout(10)
             while stalled.recv(1 << 20):
@@ -258,8 +268,8 @@ def test_event_storm_to_silent_watchers_is_bounded(daemon, report, many_descript
     report("300 silent watchers, 4 s of subscribe/unsubscribe: peak %.0f MiB, %.0f MiB at the end, %.0f MiB "
            "after they left; worst delay of a good client's command %.1f ms"
            % ((peak - base) / MIB, (during - base) / MIB, (after - base) / MIB, worst * 1000))
-    assert peak - base < 300 * 10000 * 256  # the count limit, at a few hundred bytes per queued event
-    assert after - base < (peak - base) / 2
+    assert_memory_below(process, peak - base, 300 * 10000 * 256)  # the count limit, a few hundred bytes an event
+    assert_memory_below(process, after - base, (peak - base) / 2)
 
 
 def test_commands_sent_in_one_burst_are_all_answered(daemon):

@@ -151,7 +151,7 @@ def test_kelvra_channels_against_an_older_daemon(older_daemon):
 def test_make_run_builds_only_the_daemon_and_the_module():
     root = pathlib.Path(__file__).resolve().parents[2]
     result = subprocess.run(["make", "-n", "run"], cwd=root, capture_output=True, text=True, timeout=60,
-                            env=dict(os.environ, MAKEFLAGS=""))
+                            env={**{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}, "MAKEFLAGS": ""})
     assert result.returncode == 0, result.stderr
     assert "--target kelvra-router pykelvra" in result.stdout
     assert "--verbose" in result.stdout
