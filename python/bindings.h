@@ -24,6 +24,7 @@ void bind_message_extras(py::module_& m);  // messages.cpp: buffer protocol, len
 void bind_client_extras(py::module_& m);   // client.cpp: context manager, ConnectionError
 void bind_pubsub_extras(py::module_& m);   // pubsub.cpp: close(), ready, callables, subscriber counts
 void bind_version(py::module_& m);         // module.cpp: __version__
+void refuse_none_as_self(py::module_& m);  // module.cpp: Class.method(None) raises TypeError
 
 // messages.cpp: asks for transparent huge pages on a fresh block of 4 MiB or
 // more, so that filling it faults a few times instead of once per page.

@@ -276,6 +276,23 @@ def test_fixed_module_names_come_first_in_their_order():
     assert [n for n in vars(k) if not n.startswith("__")][: len(fixed)] == fixed
 
 
+def bound_methods():
+    for class_name, cls in vars(k).items():
+        if not isinstance(cls, type):
+            continue
+        for name, member in vars(cls).items():
+            if name not in ("__init__", "__new__") and type(member).__name__ in ("instancemethod", "builtin_function_or_method"):
+                yield pytest.param(getattr(cls, name), id=class_name + "." + name)
+
+
+# Calling a method through its class with None for self used to hand the
+# library a null object: every method must refuse it instead.
+@pytest.mark.parametrize("method", list(bound_methods()))
+def test_methods_refuse_none_as_self(method):
+    with pytest.raises(TypeError):
+        method(None)
+
+
 def local_micros(moment):
     return int(time.mktime(moment.timetuple())) * 1_000_000 + moment.microsecond
 

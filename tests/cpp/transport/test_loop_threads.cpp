@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -89,7 +90,9 @@ TEST(IOLoopThreads, HandlersComeAndGoFromAnotherThreadDuringWait) {
       loop->add_handler(added.back());
       ASSERT_EQ(::write(pair->far(), "x", 1), 1);
     }
-    ASSERT_EQ(::write(busy.far(), "y", 1), 1);
+    // Keeps the loop thread busy; a starved loop thread may leave the socket
+    // full of one-byte writes (each costs a whole buffer), which is fine.
+    ASSERT_TRUE(::write(busy.far(), "y", 1) == 1 || errno == EAGAIN) << errno;
     for (auto& handler : added) loop->remove_handler(handler);
     for (auto& pair : pairs) transport_test::drain(pair->near());
   }
