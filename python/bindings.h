@@ -4,7 +4,29 @@
 
 #include <pybind11/pybind11.h>
 
+#include <typeinfo>
+
+#include "kelvra/buffer.h"
+
 namespace py = pybind11;
+
+// Of the message classes only Message and BufferedMessage are registered:
+// every other one (the views and concatenations that received messages are)
+// converts as a Message. Said here, it spares each received message the
+// registry lookups of an unregistered type, found by name.
+namespace pybind11 {
+template <>
+struct polymorphic_type_hook<kelvra::Message> {
+  static const void* get(const kelvra::Message* src, const std::type_info*& type) {
+    if (src != nullptr && typeid(*src) == typeid(kelvra::BufferedMessage)) {
+      type = &typeid(kelvra::BufferedMessage);
+      return dynamic_cast<const void*>(src);
+    }
+    type = nullptr;
+    return src;
+  }
+};
+}  // namespace pybind11
 
 void bind_iobase(py::module_& m);      // loop.cpp: IOBase
 void bind_ioloop(py::module_& m);      // loop.cpp: IOLoop

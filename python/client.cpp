@@ -135,5 +135,10 @@ void bind_client_extras(py::module_& m) {
             return false;
           },
           "Disconnect the client; exceptions pass on", py::arg("exc_type"), py::arg("exc_value"),
-          py::arg("traceback"));
+          py::arg("traceback"))
+      .def("flush", &Client::flush,
+           "Write what the socket takes now. Sends that follow each other within 50 us are held and "
+           "written together by a later send or inside IOLoop.wait: call this when neither comes soon. "
+           "True when nothing is left to write",
+           py::call_guard<py::gil_scoped_release>());
 }

@@ -248,6 +248,23 @@ const unsigned char* contiguous_bytes(const kelvra::Buffer* buffer) {
   size_t length = buffer->get_length();
   size_t offset = 0;
   for (;;) {
+    // The usual received message, a view of a read block, is told by exact
+    // type first: a failing dynamic_cast walks the hierarchy comparing names.
+    const std::type_info& type = typeid(*buffer);
+    if (type == typeid(kelvra::OffsetBufferMessage)) {
+      // To the exact dynamic type: the cast's quick path.
+      auto* view = dynamic_cast<const kelvra::OffsetBufferMessage*>(buffer);
+      offset += view->get_offset();
+      buffer = view->get_inner().get();
+      if (!buffer) return nullptr;
+      continue;
+    }
+    if (type == typeid(kelvra::BufferedMessage) || type == typeid(MemoryBuffer)) {
+      auto* block = type == typeid(MemoryBuffer) ? dynamic_cast<const MemoryBuffer*>(buffer)
+                                                 : dynamic_cast<const kelvra::BufferedMessage*>(buffer);
+      if (offset > block->get_length() || block->get_length() - offset < length) return nullptr;
+      return block->get_buffer() ? block->get_buffer() + offset : nullptr;
+    }
     if (auto* block = dynamic_cast<const MemoryBuffer*>(buffer)) {
       if (offset > block->get_length() || block->get_length() - offset < length) return nullptr;
       return block->get_buffer() ? block->get_buffer() + offset : nullptr;

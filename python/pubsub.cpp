@@ -275,20 +275,15 @@ void bind_publisher(py::module_& m) {
             if (is_closed(publisher)) return false;
             // Copied once into a block the message owns and frees: the Python
             // object may change or die while the packets are still queued.
+            // Refused before copying: a caller retrying at the in-flight limit
+            // would otherwise copy (and free) a large message on every try.
             // PyBUF_SIMPLE refuses non-contiguous exporters with BufferError.
             Py_buffer view;
             if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
             std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
             size_t length = static_cast<size_t>(view.len);
             py::gil_scoped_release release;
-            // Refused before copying: a caller retrying at the in-flight limit
-            // would otherwise copy (and free) a large message on every try.
-            if (length > kelvra::MAX_MESSAGE_LENGTH || !publisher.accepts_messages()) return false;
-            auto* block = static_cast<unsigned char*>(malloc(length ? length : 1));
-            if (!block) throw std::bad_alloc();
-            if (length) memcpy(block, view.buf, length);
-            auto message = std::make_shared<kelvra::BufferedMessage>(block, length, true);
-            return publisher.send_message_internal(message, publisher.get_channel_id());
+            return publisher.send_copy(static_cast<const unsigned char*>(view.buf), length);
           },
           "Send a raw buffer", py::arg("data"), py::pos_only())
       .def_property_readonly("error", &lookup_error<Publisher>, ERROR_DOC)

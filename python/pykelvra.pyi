@@ -67,6 +67,10 @@ class Client(IOBase):
         """
         Get access to low-level file descriptor
         """
+    def flush(self) -> bool:
+        """
+        Write what the socket takes now. Sends that follow each other within 50 us are held and written together by a later send or inside IOLoop.wait: call this when neither comes soon. True when nothing is left to write
+        """
     def handle_input(self) -> bool:
         """
         Handle input messages

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
@@ -42,6 +44,13 @@ constexpr long RECONNECT_FIRST_DELAY_MS = 50;
 constexpr long RECONNECT_MAX_DELAY_MS = 2000;
 constexpr long RECONNECT_CONNECT_TIMEOUT_MS = 1000;
 constexpr size_t CLIENT_BLOCK_REUSE = 8 << 20;
+// Burst coalescing: a program sending faster than one packet per BURST_GAP
+// pays one system call (and one wake-up of the daemon) per batch instead of
+// per packet, while a lone packet still leaves at once. The bounds keep the
+// extra latency of a held packet below BURST_GAP while sends keep coming.
+constexpr auto BURST_GAP = std::chrono::microseconds(50);
+constexpr size_t HOLD_PACKETS = 64;
+constexpr size_t HOLD_BYTES = 64 * 1024;
 
 std::shared_ptr<Dictionary> make_command(int code) {
   auto command = std::make_shared<Dictionary>();
@@ -74,6 +83,14 @@ void configure_socket(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) perror("fcntl");
+}
+
+// Whether bytes written to sock are still unread by the peer (Unix) or
+// unacknowledged (TCP). Only then is a packet held for a burst: a peer that
+// has taken everything is waiting, and the packet goes to it at once.
+bool peer_is_behind(int sock) {
+  int unread = 0;
+  return ioctl(sock, SIOCOUTQ, &unread) == 0 && unread > 0;
 }
 
 void arm_timer(int timer, long ms) {
@@ -263,6 +280,7 @@ Client::Client(const std::string& name, const std::string& address, bool reconne
   }
 
   writer = std::make_unique<StreamWriter>(sock, CLIENT_QUEUE_LIMIT);
+  writer->keep_storage(true);
   reader = std::make_unique<StreamReader>(sock);
   // Chunks of large messages reuse their blocks: without it a subscriber
   // faults in fresh pages for every chunk, since a client leaves the
@@ -416,6 +434,7 @@ void Client::established() {
   timer_fired(timer);
   configure_socket(sock);
   writer = std::make_unique<StreamWriter>(sock, CLIENT_QUEUE_LIMIT);
+  writer->keep_storage(true);
   reader = std::make_unique<StreamReader>(sock);
   reader->reuse_blocks(CLIENT_BLOCK_REUSE);
   // Channel identifiers and registrations belonged to the old connection;
@@ -446,12 +465,17 @@ void Client::finish_restore() {
 }
 
 bool Client::send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority) {
+  if (!connected) return false;
+  auto packet = std::make_shared<MultiBufferMessage>(any_container<std::shared_ptr<Buffer>>{
+      std::make_shared<PrimitiveBuffer<int>>(channel), std::move(message)});
+  return send_packet(channel, std::move(packet), std::move(callback), priority);
+}
+
+bool Client::send_packet(int channel, std::shared_ptr<Message> packet, SendCallback callback, int priority) {
   bool refused;
   {
     Locked lock(*this);
     if (!connected) return false;
-    auto packet = std::make_shared<MultiBufferMessage>(any_container<std::shared_ptr<Buffer>>{
-        std::make_shared<PrimitiveBuffer<int>>(channel), std::move(message)});
     // Only a full queue drops; then the packet's own callback tells whether
     // the victim is this packet or one queued earlier. The flag is shared
     // because a queued packet's callback may run long after this call.
@@ -464,7 +488,27 @@ bool Client::send(int channel, std::shared_ptr<Message> message, SendCallback ca
         if (inner) inner(std::move(m), status);
       };
     }
-    if (writer->add_message(packet, priority, std::move(callback))) {
+    const auto now = std::chrono::steady_clock::now();
+    const size_t length = packet->get_length();
+    bool queued;
+    if (held_packets == 0 && (channel == CONTROL_CHANNEL || length >= HOLD_BYTES || !writer->is_idle() ||
+                              now - last_write >= BURST_GAP || !peer_is_behind(sock))) {
+      // A busy writer only queues here: the socket is full and the loop
+      // writes when it has room.
+      if (writer->is_idle()) last_write = now;
+      queued = writer->add_message(packet, priority, std::move(callback));
+    } else {
+      queued = writer->queue_message(packet, priority, std::move(callback));
+      if (held_packets++ == 0) hold_start = now;
+      held_bytes += length;
+      if (channel == CONTROL_CHANNEL || held_packets >= HOLD_PACKETS || held_bytes >= HOLD_BYTES ||
+          now - hold_start >= BURST_GAP) {
+        held_packets = held_bytes = 0;
+        last_write = now;
+        writer->write_messages();
+      }
+    }
+    if (queued) {
       output_queued = true;
     } else {
       ++dropped;
@@ -649,6 +693,10 @@ bool Client::handle_output() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     // A closed descriptor's number may already belong to another socket.
     if (!connected) return true;
+    if (held_packets > 0) {
+      held_packets = held_bytes = 0;
+      last_write = std::chrono::steady_clock::now();
+    }
     done = writer->write_messages();
     if (done || writer->get_error() == 0) {
       // The loop cannot watch a socket inside the private set for room; a
@@ -660,6 +708,11 @@ bool Client::handle_output() {
   set_waiting_for_writable(false);
   connection_lost();
   return poller >= 0;
+}
+
+bool Client::flush() {
+  bool done = handle_output();
+  return done || !is_connected();
 }
 
 std::shared_ptr<Client> connect(const std::string& address, const std::string& name,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -106,10 +107,40 @@ bool Publisher::accepts_messages() const {
   return channel >= 1 && client->is_connected() && !(limit > 0 && in_flight >= limit);
 }
 
+bool Publisher::make_room() {
+  if (limit > 0 && in_flight >= limit && channel >= 1) client->flush();
+  return accepts_messages();
+}
+
 bool Publisher::send_message(unsigned char* data, int length) {
   if (channel < 1 || length < 0 || !client->is_connected()) return false;
   return send_message_internal(std::make_shared<BufferedMessage>(data, static_cast<size_t>(length), true),
                                channel);
+}
+
+bool Publisher::send_copy(const unsigned char* data, size_t length) {
+  if (length > MAX_MESSAGE_LENGTH || !make_room()) return false;
+  if (length > chunk_size) {
+    auto* block = static_cast<unsigned char*>(std::malloc(length));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, data, length);
+    return send_message_internal(std::make_shared<BufferedMessage>(block, length, true), channel);
+  }
+  const int channel = this->channel;
+  if (channel < 1 || !reserve()) return false;
+  // [channel][-1: a whole message][bytes], as the client and a one-packet
+  // message would frame them.
+  auto packet = std::make_shared<BufferedMessage>(static_cast<int>(length + 2 * sizeof(int)));
+  unsigned char* bytes = packet->get_buffer();
+  const int whole = -1;
+  std::memcpy(bytes, &channel, sizeof(int));
+  std::memcpy(bytes + sizeof(int), &whole, sizeof(int));
+  if (length > 0) std::memcpy(bytes + 2 * sizeof(int), data, length);
+  if (client->send_packet(channel, std::move(packet), completion(), 0)) return true;
+  // Not queued: disconnected (no callback will come) or dropped at once (its
+  // callback has already given the slot back).
+  if (!client->is_connected()) --in_flight;
+  return false;
 }
 
 bool Publisher::send_message(MessageWriter& writer) {
@@ -118,7 +149,7 @@ bool Publisher::send_message(MessageWriter& writer) {
     throw std::invalid_argument("MessageWriter is empty: its bytes were already taken by a send");
   // A refusal that is known before framing leaves the writer whole: taking
   // its bytes first would make a caller's retry send an empty message.
-  if (!accepts_messages() || writer.get_length() > MAX_MESSAGE_LENGTH || !reserve()) return false;
+  if (!make_room() || writer.get_length() > MAX_MESSAGE_LENGTH || !reserve()) return false;
   auto message = std::make_shared<BufferedMessage>(writer);
   reserved_by = this;
   bool sent = send_message_internal(std::move(message), channel);
@@ -174,7 +205,11 @@ bool Publisher::send_message_internal(std::shared_ptr<Message> message, int) {
     auto packet = std::make_shared<MultiBufferMessage>(
         any_container<std::shared_ptr<Buffer>>{std::move(header), std::move(window)});
     bool last = index == count - 1;
-    if (client->send(channel, packet, last ? completion() : SendCallback(), 0)) continue;
+    if (client->send(channel, packet, last ? completion() : SendCallback(), 0)) {
+      // One message, one send: chunks held as a burst go out with the last.
+      if (last) client->flush();
+      continue;
+    }
     // The receiver would discard the rest of a message with a chunk missing.
     // A dropped last chunk has been counted by its own callback.
     if (last && client->is_connected()) return false;

@@ -235,7 +235,7 @@ bool StreamWriter::reserve_buffer() {
 }
 
 void StreamWriter::release_storage() {
-  if (!segments.empty()) return;
+  if (storage_kept || !segments.empty()) return;
   std::free(transfer_buffer);
   transfer_buffer = nullptr;
   transfer_capacity = 0;

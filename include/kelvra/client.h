@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,12 @@ class ConnectionFailure : public std::runtime_error {
 // outermost operation has unlocked), callbacks on the thread that runs the
 // loop. Any thread may send; a send that leaves output queued wakes the loop.
 // Overflow: the send queue holds 5000 packets and drops the least urgent.
+// Bursts: a send goes out at once when the connection has nothing queued and
+// either wrote nothing for 50 us or the daemon has read all it was sent.
+// Sends that follow faster, while the daemon is behind, are held and leave
+// together in one system call: at the 64th packet or 64 KiB, at a send 50 us
+// after the first held one, at flush(), or at the loop's next output pass,
+// whichever comes first. Commands are never held.
 class Client : public IOBase {
  public:
   // Connects at once. An empty address means KELVRA_SOCKET (when set, even
@@ -132,6 +139,13 @@ class Client : public IOBase {
   // the full queue dropped it at once (callback already called with 1). A
   // less urgent packet pushed out instead counts in get_dropped() only.
   bool send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority);
+  // As send, for a packet that already begins with its 4-byte channel
+  // identifier (native byte order), so it can be one block.
+  bool send_packet(int channel, std::shared_ptr<Message> packet, SendCallback callback, int priority);
+  // Writes what the socket takes now, held packets included, as the loop's
+  // output pass would. true when nothing is left to write (also when
+  // disconnected); a write error ends the connection as in handle_output.
+  bool flush();
   // Sets "key" in command to the next key (0, 1, ...) and sends it; callback
   // (may be empty) runs once with the reply carrying that key. false, and
   // the callback never runs, when the command could not be queued.
@@ -226,6 +240,12 @@ class Client : public IOBase {
   std::map<std::string, std::string> aliases;
   int lock_depth = 0;
   bool output_queued = false;
+  // Burst coalescing (see the class comment): when the socket was last
+  // written, and the packets held since hold_start.
+  std::chrono::steady_clock::time_point last_write{};
+  std::chrono::steady_clock::time_point hold_start{};
+  size_t held_packets = 0;
+  size_t held_bytes = 0;
   bool input_unhandled = false;
 };
 

@@ -65,6 +65,12 @@ class Publisher {
   // untouched, so the caller may retry with it. Throws std::invalid_argument
   // for a writer whose bytes an earlier send took.
   bool send_message(MessageWriter& writer);
+  // Copies length bytes and sends them; refuses as send_message_internal.
+  // A message that fits one packet is copied behind the packet's header into
+  // a single block (same bytes on the wire, one allocation instead of six)
+  // and goes to the client without send_message_internal, so an override of
+  // that does not see it.
+  bool send_copy(const unsigned char* data, size_t length);
   // Frames and queues message. false before the lookup, after a failed one
   // (see get_error()), while the client is disconnected, at the in-flight
   // limit, for a message above MAX_MESSAGE_LENGTH bytes, and when the
@@ -73,6 +79,10 @@ class Publisher {
   virtual bool send_message_internal(std::shared_ptr<Message> message, int channel);
   // Channel resolved, client connected and below the in-flight limit.
   bool accepts_messages() const;
+  // As accepts_messages(), but at the in-flight limit it first writes the
+  // client's held output (see Client::flush): a burst held for coalescing
+  // must not be what refuses the next message.
+  bool make_room();
   // The last packet of each message reports here; statuses 0 and 1 end it.
   void send_callback(std::shared_ptr<Message> message, int status);
 

@@ -76,6 +76,11 @@ class StreamWriter {
   // Besides its count limit the queue holds at most this many payload bytes
   // (unlimited by default); beyond it the same least-urgent messages drop.
   void set_byte_limit(size_t bytes) { byte_limit = bytes; }
+  // Whether the batch storage (transfer buffer, bookkeeping) stays allocated
+  // while nothing is left to send. Given back by default, so that idle
+  // connections cost little; a single busy connection keeps it, since
+  // freeing and refaulting 64 KiB between bursts costs more than the sends.
+  void keep_storage(bool keep) { storage_kept = keep; }
   size_t get_byte_limit() const { return byte_limit; }
   // No frame in progress, nothing queued and no callback pending: the next
   // add_message starts sending at once.
@@ -178,6 +183,7 @@ class StreamWriter {
   size_t buffer_fill = 0;
   // The last batch ran out of transfer buffer: the next one gets a larger one.
   bool buffer_short = false;
+  bool storage_kept = false;
   size_t byte_limit = static_cast<size_t>(-1);
   // The bytes to send, in order: pieces of the transfer buffer and blocks of
   // the messages themselves; segments before segments_sent are out.
