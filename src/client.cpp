@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include "kelvra/codec.h"
@@ -247,7 +248,10 @@ std::string LookupError::get() const {
 
 std::shared_ptr<Message> message_tail(const std::shared_ptr<Message>& message, size_t offset) {
   // Collapsing views keeps copy_data one virtual hop from the frame's bytes.
-  if (auto view = std::dynamic_pointer_cast<OffsetBufferMessage>(message)) {
+  // By exact type: a failing dynamic cast of the usual packet, a plain block,
+  // walks its class hierarchy comparing type names.
+  if (message && typeid(*message) == typeid(OffsetBufferMessage)) {
+    auto view = std::static_pointer_cast<OffsetBufferMessage>(message);
     if (offset > view->get_length()) throw EndOfBufferException();
     return std::make_shared<OffsetBufferMessage>(view->get_inner(), view->get_offset() + offset);
   }

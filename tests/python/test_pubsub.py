@@ -345,6 +345,24 @@ def test_publisher_arguments_and_readiness(daemon_unix, loop):
     assert mismatched.send(b"never") is False  # failed lookups stay silent and refuse
 
 
+def test_flush_lets_a_burst_out_without_the_publishers_loop(address, loop):
+    # Quick sends may be held to leave in one write; a program that does not
+    # drive the publisher's loop lets them out with flush().
+    sub_client = client_on(loop, address)
+    received = Recorder()
+    subscriber = pykelvra.Subscriber(sub_client, "burst", "", received)
+    pub_loop = pykelvra.IOLoop()
+    pub_client = client_on(pub_loop, address)
+    publisher = pykelvra.Publisher(pub_client, "burst", "")
+    assert subscriber.wait_ready(loop) and publisher.wait_ready(pub_loop)
+    subscribed(loop, sub_client, "burst")
+    for i in range(300):
+        assert publisher.send(i.to_bytes(4, "little") * 16)
+    assert pub_client.flush() is True
+    assert wait_until(loop, lambda: len(received.messages) == 300, timeout=10)
+    assert [bytes(m)[:4] for m in received.messages] == [i.to_bytes(4, "little") for i in range(300)]
+
+
 def test_in_flight_limit_against_a_subscriber_that_stops_reading(daemon_unix, loop):
     # The stalled client's loop is never run: the daemon's queue for it fills
     # and drops, while the publisher keeps getting its in-flight slots back.

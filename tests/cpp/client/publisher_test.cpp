@@ -272,3 +272,39 @@ TEST(ProxyBuffer, CopiesOnlyItsWindow) {
     for (size_t i = c.copied; i < c.count; ++i) EXPECT_EQ(out[i], 0xEE);
   }
 }
+
+// Sends that follow each other quickly while the daemon has not read what it
+// was sent may be held to leave together; held packets must never be lost or
+// reordered, whichever of flush(), the loop's output pass or a later send
+// lets them out.
+TEST_F(PublisherTest, BurstsLeaveWholeAndInOrderByFlushOrByTheOutputPass) {
+  make(-1, 131072);
+  for (bool by_flush : {true, false}) {
+    SCOPED_TRACE(by_flush);
+    for (size_t i = 1; i <= 40; ++i) ASSERT_TRUE(send(pattern(i)));
+    if (by_flush) {
+      EXPECT_TRUE(client->flush());
+    } else {
+      client->handle_output();
+    }
+    for (size_t i = 1; i <= 40; ++i) {
+      Packet packet = daemon.read_packet();
+      ASSERT_EQ(packet.channel, 6);
+      Chunk chunk = parse(packet);
+      EXPECT_EQ(chunk.index, -1);
+      EXPECT_EQ(chunk.body, pattern(i)) << i;
+    }
+    EXPECT_FALSE(daemon.readable(20));
+    EXPECT_EQ(publisher->get_in_flight(), 0);
+  }
+}
+
+// A publisher at its in-flight limit lets held packets out before it
+// refuses: with room in the socket a burst is never refused.
+TEST_F(PublisherTest, InFlightLimitWritesHeldPacketsBeforeRefusing) {
+  make(1, 131072);
+  for (size_t i = 1; i <= 50; ++i) ASSERT_TRUE(send(pattern(i))) << i;
+  client->flush();
+  for (size_t i = 1; i <= 50; ++i) EXPECT_EQ(parse(daemon.read_packet()).body, pattern(i)) << i;
+  EXPECT_EQ(publisher->get_in_flight(), 0);
+}
