@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,70 @@ bool tune_allocator_for_large_blocks() {
   return tuned;
 }
 
+namespace {
+
+constexpr size_t LARGE_BLOCK = 256 * 1024;
+constexpr size_t KEPT_BLOCKS = 4;
+constexpr size_t KEPT_BYTES = 32 << 20;
+
+class BlockCache {
+ public:
+  unsigned char* take(size_t size, size_t& capacity) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The smallest kept block that fits without wasting more than its half.
+    size_t best = count;
+    for (size_t i = 0; i < count; ++i) {
+      if (sizes[i] >= size && sizes[i] / 2 <= size && (best == count || sizes[i] < sizes[best])) best = i;
+    }
+    if (best == count) return nullptr;
+    unsigned char* block = blocks[best];
+    capacity = sizes[best];
+    bytes -= sizes[best];
+    --count;
+    blocks[best] = blocks[count];
+    sizes[best] = sizes[count];
+    return block;
+  }
+  bool keep(unsigned char* block, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count == KEPT_BLOCKS || bytes + size > KEPT_BYTES) return false;
+    blocks[count] = block;
+    sizes[count] = size;
+    bytes += size;
+    ++count;
+    return true;
+  }
+
+ private:
+  std::mutex mutex;
+  unsigned char* blocks[KEPT_BLOCKS] = {};
+  size_t sizes[KEPT_BLOCKS] = {};
+  size_t count = 0;
+  size_t bytes = 0;
+};
+
+// Never destroyed: buffers may give blocks back during static destruction.
+BlockCache& block_cache() {
+  static BlockCache* cache = new BlockCache;
+  return *cache;
+}
+
+}  // namespace
+
+unsigned char* take_block(size_t size, size_t* capacity) {
+  *capacity = size;
+  if (size >= LARGE_BLOCK) {
+    if (unsigned char* block = block_cache().take(size, *capacity)) return block;
+  }
+  return size ? static_cast<unsigned char*>(std::malloc(size)) : nullptr;
+}
+
+void give_block(unsigned char* block, size_t capacity) {
+  if (block == nullptr) return;
+  if (capacity >= LARGE_BLOCK && block_cache().keep(block, capacity)) return;
+  std::free(block);
+}
+
 const char* EndOfBufferException::what() const noexcept { return "End of buffer"; }
 
 void Buffer::inspect_data(std::ostream& stream) const {
@@ -39,17 +105,18 @@ void Buffer::inspect_data(std::ostream& stream) const {
 }
 
 MemoryBuffer::MemoryBuffer(unsigned char* buffer, size_t length, bool owned)
-    : buffer(buffer), length(length), owned(owned) {}
+    : buffer(buffer), length(length), owned(owned), block_size(length) {}
 
 MemoryBuffer::MemoryBuffer(size_t length)
     : buffer(length ? static_cast<unsigned char*>(std::malloc(length)) : nullptr),
       length(length),
-      owned(true) {
+      owned(true),
+      block_size(length) {
   if (length && !buffer) throw std::bad_alloc();
 }
 
 MemoryBuffer::MemoryBuffer(MessageWriter& writer)
-    : buffer(writer.data), length(writer.length), owned(writer.owned) {
+    : buffer(writer.data), length(writer.length), owned(writer.owned), block_size(writer.capacity) {
   // The block may be freed with this buffer, so the writer must never touch it
   // again: no room to write into, and no pointer to clone from. A borrowed
   // block stays the caller's, so the writer may still clone from it.
@@ -59,7 +126,7 @@ MemoryBuffer::MemoryBuffer(MessageWriter& writer)
 }
 
 MemoryBuffer::~MemoryBuffer() {
-  if (owned) std::free(buffer);
+  if (owned) give_block(buffer, block_size);
 }
 
 size_t MemoryBuffer::copy_data(size_t position, unsigned char* destination, size_t length) const {

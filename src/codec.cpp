@@ -14,11 +14,9 @@
 
 namespace kelvra {
 
-MessageWriter::MessageWriter(size_t capacity)
-    : owned(true),
-      data(capacity ? static_cast<unsigned char*>(std::malloc(capacity)) : nullptr),
-      capacity(capacity),
-      length(0) {
+MessageWriter::MessageWriter(size_t capacity) : owned(true), data(nullptr), capacity(0), length(0) {
+  // A large block may come back warm from a message already sent.
+  data = take_block(capacity, &this->capacity);
   if (capacity && !data) throw std::bad_alloc();
 }
 
@@ -26,7 +24,7 @@ MessageWriter::MessageWriter(unsigned char* buffer, size_t size)
     : owned(false), data(buffer), capacity(size), length(0) {}
 
 MessageWriter::~MessageWriter() {
-  if (owned) std::free(data);
+  if (owned) give_block(data, capacity);
 }
 
 // Growth is exact, with no headroom, so that a finished block can be handed to

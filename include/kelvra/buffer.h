@@ -65,6 +65,16 @@ class any_container {
 // whether it changed the settings. Safe to call more than once.
 bool tune_allocator_for_large_blocks();
 
+// Large blocks (256 KiB and more) that owned buffers give back are kept for
+// the next large writer, a few at a time (at most 4 blocks, 32 MiB): with
+// the default malloc settings glibc maps every such block afresh, and a
+// stream of large messages then faults in every page of every message.
+// take_block returns a block of at least size bytes (its real size in
+// *capacity), cached or malloc'd, or null when malloc fails. give_block takes
+// a malloc'd block of capacity bytes back (freed when not kept). Thread-safe.
+unsigned char* take_block(size_t size, size_t* capacity);
+void give_block(unsigned char* block, size_t capacity);
+
 // Read-only byte source of known length.
 class Buffer {
  public:
@@ -99,6 +109,8 @@ class MemoryBuffer : public virtual Buffer {
   unsigned char* buffer;
   size_t length;
   bool owned;
+  // Bytes allocated for an owned block (a writer's may exceed its length).
+  size_t block_size = 0;
 };
 
 class Dictionary;
