@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "kelvra/buffer.h"
+#include "kelvra/codec.h"
 
 namespace py = pybind11;
 
@@ -26,6 +27,24 @@ struct polymorphic_type_hook<kelvra::Message> {
     return src;
   }
 };
+
+// Publisher.send tries its MessageWriter overload first. pybind11's general
+// loader, failing for a bytes argument, looks for foreign and module-local
+// loaders by attribute name (a string made and hashed per call), which cost
+// more than the whole send of a small message. Only our own MessageWriter
+// (or a subclass) can load, so anything else but None fails at once; None
+// keeps the general loader's handling.
+namespace detail {
+template <>
+class type_caster<kelvra::MessageWriter> : public type_caster_base<kelvra::MessageWriter> {
+ public:
+  bool load(handle src, bool convert) {
+    static PyTypeObject* const own = get_type_info(typeid(kelvra::MessageWriter))->type;
+    if (!src.is_none() && !PyObject_TypeCheck(src.ptr(), own)) return false;
+    return type_caster_base<kelvra::MessageWriter>::load(src, convert);
+  }
+};
+}  // namespace detail
 }  // namespace pybind11
 
 void bind_iobase(py::module_& m);      // loop.cpp: IOBase
