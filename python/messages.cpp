@@ -306,11 +306,55 @@ py::buffer_info message_buffer(Message& message) {
   return py::buffer_info(view, true);
 }
 
+// The buffer slot itself. Every subscriber that reads bytes
+// (struct.unpack_from(message), memoryview, numpy.frombuffer) goes through it
+// once per message; pybind11's general slot builds a heap-allocated
+// description with shape and stride vectors per access. Same views: one
+// read-only byte dimension owned by the message, in place for one block,
+// else gathered once into a bytes object that the view keeps in internal.
+extern "C" int message_getbuffer(PyObject* object, Py_buffer* view, int flags) {
+  view->obj = nullptr;
+  py::detail::make_caster<Message> caster;
+  if (!caster.load(object, false)) {
+    PyErr_SetString(PyExc_BufferError, "Message buffer requested from an object that is not a Message");
+    return -1;
+  }
+  static unsigned char empty = 0;
+  Message& message = py::detail::cast_op<Message&>(caster);
+  const size_t length = message.get_length();
+  const unsigned char* bytes = length == 0 ? &empty : contiguous_bytes(&message);
+  PyObject* gathered = nullptr;
+  if (bytes == nullptr) {
+    gathered = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+    if (gathered == nullptr) return -1;
+    message.copy_data(0, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(gathered)), length);
+    bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(gathered));
+  }
+  if (PyBuffer_FillInfo(view, object, const_cast<unsigned char*>(bytes), static_cast<Py_ssize_t>(length), 1,
+                        flags) != 0) {
+    Py_XDECREF(gathered);
+    return -1;
+  }
+  view->internal = gathered;
+  return 0;
+}
+
+extern "C" void message_releasebuffer(PyObject*, Py_buffer* view) {
+  Py_XDECREF(static_cast<PyObject*>(view->internal));
+  view->internal = nullptr;
+}
+
 }  // namespace
 
 void bind_message_extras(py::module_& m) {
   py::class_<Message, std::shared_ptr<Message>> message(m.attr("Message"));
-  message.def_buffer(&message_buffer)
+  message.def_buffer(&message_buffer);
+  // Replaces the general slot that def_buffer installed (kept registered for
+  // pybind11's own bookkeeping); subclasses inherit the type's buffer procs.
+  PyBufferProcs* procs = reinterpret_cast<PyTypeObject*>(message.ptr())->tp_as_buffer;
+  procs->bf_getbuffer = message_getbuffer;
+  procs->bf_releasebuffer = message_releasebuffer;
+  message
       .def("__len__", [](const Message& self) { return self.get_length(); }, "Number of bytes in the message")
       // Truth stays what it always was: an empty message is still a message.
       .def("__bool__", [](const Message&) { return true; });
