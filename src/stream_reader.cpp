@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -68,6 +69,47 @@ class FrameBlockPool {
 };
 
 namespace {
+
+// Frames up to this size that arrive whole in the read buffer share one
+// allocation with their message object.
+constexpr size_t INLINE_FRAME = 4096;
+
+// Allocates what allocate_shared asks for plus extra bytes behind it, and
+// says where those bytes are through *storage before the object is built.
+template <typename T>
+struct TrailingAllocator {
+  using value_type = T;
+  TrailingAllocator(size_t extra, unsigned char** storage) : extra(extra), storage(storage) {}
+  template <typename U>
+  TrailingAllocator(const TrailingAllocator<U>& other) : extra(other.extra), storage(other.storage) {}
+  T* allocate(size_t n) {
+    const size_t head = (n * sizeof(T) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    auto* block = static_cast<unsigned char*>(::operator new(head + extra));
+    *storage = block + head;
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(static_cast<void*>(p)); }
+  template <typename U>
+  bool operator==(const TrailingAllocator<U>& other) const { return storage == other.storage; }
+  template <typename U>
+  bool operator!=(const TrailingAllocator<U>& other) const { return storage != other.storage; }
+
+  size_t extra;
+  unsigned char** storage;
+};
+
+// A small frame as one allocation: the message, its reference counts and its
+// bytes. The message borrows the bytes, which live and die with it. Still
+// exactly a BufferedMessage, so every path that recognises one still does.
+std::shared_ptr<Message> inline_message(const unsigned char* bytes, size_t length) {
+  unsigned char* storage = nullptr;
+  // storage is passed by reference and read when the message is built,
+  // after the allocation has set it.
+  auto message = std::allocate_shared<BufferedMessage>(TrailingAllocator<BufferedMessage>(length, &storage),
+                                                       storage, length, false);
+  std::memcpy(storage, bytes, length);
+  return message;
+}
 
 // A frame in a pooled block; the block goes back to the pool with the message.
 class PooledMessage : public BufferedMessage {
@@ -259,6 +301,20 @@ std::shared_ptr<Message> StreamReader::process_buffer() {
         if (frame_size == 0 || frame_size > MAX_FRAME_PAYLOAD) {
           error = -1;
           return nullptr;
+        }
+        if (frame_size <= INLINE_FRAME && end - read_position >= frame_size) {
+          std::shared_ptr<Message> message;
+          try {
+            message = inline_message(read_buffer + read_position, frame_size);
+          } catch (const std::bad_alloc&) {
+            error = -1;
+            return nullptr;
+          }
+          read_position += frame_size;
+          large_stream = false;
+          read_data += frame_size;
+          reset();
+          return message;
         }
         if (!allocate_payload()) return nullptr;
       }
