@@ -241,3 +241,54 @@ TEST(Buffer, InspectDataDumpsOneLinePerByte) {
   bytes_message({})->inspect_data(none);
   EXPECT_EQ(none.str(), "");
 }
+
+// Large blocks that messages give back are reused by the next writer of a
+// similar size, and only a few are kept. A kept block still holds the bytes
+// it had (a fresh one would not), which is how reuse shows here.
+TEST(BlockCache, LargeBlocksComeBackForSimilarSizesAndOnlyAFewAreKept) {
+  constexpr size_t size = 1 << 20;
+  auto mark = [](unsigned char* block, size_t n, unsigned char value) {
+    block[0] = block[n / 2] = block[n - 1] = value;
+  };
+  auto marked = [](const unsigned char* block, size_t n, unsigned char value) {
+    return block[0] == value && block[n / 2] == value && block[n - 1] == value;
+  };
+
+  // Through a writer and the message that takes its block over.
+  {
+    MessageWriter writer(size);
+    writer.write_buffer(std::vector<unsigned char>(size, 0xA5).data(), size);
+    auto message = std::make_shared<BufferedMessage>(writer);
+  }
+  {
+    MessageWriter again(size);
+    EXPECT_TRUE(marked(again.get_data(), size, 0xA5));
+  }
+
+  // Six blocks given back, at most four kept; sizes far off are not served
+  // from them.
+  std::vector<unsigned char*> blocks;
+  size_t capacity = 0;
+  for (int i = 0; i < 6; ++i) {
+    blocks.push_back(take_block(size, &capacity));
+    ASSERT_NE(blocks.back(), nullptr);
+    ASSERT_GE(capacity, size);
+    mark(blocks.back(), size, static_cast<unsigned char>(i + 1));
+  }
+  for (unsigned char* block : blocks) give_block(block, size);
+  unsigned char* small = take_block(size / 3, &capacity);
+  EXPECT_EQ(capacity, size / 3);  // a kept 1 MiB block would waste more than half
+  give_block(small, capacity);
+  unsigned char* large = take_block(2 * size, &capacity);
+  EXPECT_EQ(capacity, 2 * size);
+  std::free(large);
+
+  int reused = 0;
+  for (int i = 0; i < 6; ++i) {
+    unsigned char* block = take_block(size, &capacity);
+    ASSERT_NE(block, nullptr);
+    for (int j = 0; j < 6; ++j) reused += marked(block, size, static_cast<unsigned char>(j + 1)) ? 1 : 0;
+    std::free(block);
+  }
+  EXPECT_EQ(reused, 4);
+}
