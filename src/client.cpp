@@ -339,6 +339,14 @@ void Client::disconnect() {
       pollfd probe{sock, 0, 0};
       if (poll(&probe, 1, 0) == 1 && (probe.revents & (POLLERR | POLLHUP))) told = on_disconnect;
     }
+    // Packets held for a burst would have been written by their sends had
+    // they come slower: they get the one write they were spared (what the
+    // socket takes now, without waiting), so that sending and then closing
+    // loses nothing it did not lose before.
+    if (connected && held_packets > 0 && !told) {
+      held_packets = held_bytes = 0;
+      writer->write_messages();
+    }
     connected = false;
     link = Link::closed;
     for (int* descriptor : {&sock, &timer, &poller}) {

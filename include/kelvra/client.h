@@ -114,7 +114,9 @@ class Client : public IOBase {
   // Writes what the socket takes; disconnects on a write error. false while
   // output remains. A disconnected client writes nothing and returns true.
   bool handle_output() override;
-  // Closes the socket once; tables stay, nothing is sent, no reconnection.
+  // Closes the socket once; tables stay, nothing new is sent, no
+  // reconnection. Packets held for a burst first get one write of what the
+  // socket takes, as their sends would have done.
   // Safe from any thread, also while the loop reads: reads happen under the
   // same lock.
   void disconnect() override;

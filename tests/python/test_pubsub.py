@@ -345,7 +345,7 @@ def test_publisher_arguments_and_readiness(daemon_unix, loop):
     assert mismatched.send(b"never") is False  # failed lookups stay silent and refuse
 
 
-def test_flush_lets_a_burst_out_without_the_publishers_loop(address, loop):
+def test_flush_or_disconnect_lets_a_burst_out_without_the_publishers_loop(address, loop):
     # Quick sends may be held to leave in one write; a program that does not
     # drive the publisher's loop lets them out with flush().
     sub_client = client_on(loop, address)
@@ -359,8 +359,12 @@ def test_flush_lets_a_burst_out_without_the_publishers_loop(address, loop):
     for i in range(300):
         assert publisher.send(i.to_bytes(4, "little") * 16)
     assert pub_client.flush() is True
-    assert wait_until(loop, lambda: len(received.messages) == 300, timeout=10)
-    assert [bytes(m)[:4] for m in received.messages] == [i.to_bytes(4, "little") for i in range(300)]
+    # Closing right after a burst writes what was held for it.
+    for i in range(300, 600):
+        assert publisher.send(i.to_bytes(4, "little") * 16)
+    pub_client.disconnect()
+    assert wait_until(loop, lambda: len(received.messages) == 600, timeout=10)
+    assert [bytes(m)[:4] for m in received.messages] == [i.to_bytes(4, "little") for i in range(600)]
 
 
 def test_in_flight_limit_against_a_subscriber_that_stops_reading(daemon_unix, loop):
