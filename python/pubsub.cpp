@@ -61,7 +61,12 @@ class LockedCallable {
     // copy with it, while it runs.
     std::shared_ptr<py::function> held = function;
     py::gil_scoped_acquire gil;
-    (*held)(std::move(message));
+    // One positional argument through vectorcall: no argument tuple per message.
+    py::object argument = py::cast(std::move(message));
+    PyObject* arguments[] = {argument.ptr()};
+    PyObject* result = PyObject_Vectorcall(held->ptr(), arguments, 1, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
   }
 
  private:

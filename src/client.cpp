@@ -644,7 +644,10 @@ bool Client::handle_input() {
     if (failed) connection_lost();
     if (!packet) break;
     try {
-      int channel = MessageReader(packet).read_integer();
+      // Read in place: a reader object per packet costs more than the read.
+      int channel;
+      if (packet->copy_data(0, reinterpret_cast<unsigned char*>(&channel), sizeof(channel)) != sizeof(channel))
+        throw EndOfBufferException();
       handle_message(channel, message_tail(packet, 4));
     } catch (...) {
       // The reader may hold further complete packets that epoll will not

@@ -132,14 +132,18 @@ void Subscriber::data_callback(std::shared_ptr<Message> message) {
   // The handle is copied first: the callback may destroy this subscriber.
   size_t length = message->get_length();
   if (length < WHOLE_HEADER) return;
-  MessageReader reader(message);
-  int index = reader.read_integer();
+  // The whole-message header is read in place: a reader object per message
+  // costs more than the read.
+  int index;
+  message->copy_data(0, reinterpret_cast<unsigned char*>(&index), sizeof(index));
   if (index < 0) {
     DataCallback handle = message_handle;
     (*handle)(message_tail(message, WHOLE_HEADER));
     return;
   }
   if (length < CHUNK_HEADER) return;
+  MessageReader reader(message);
+  reader.read_integer();
   int64_t id = reader.read_long();
   size_t header = index == 0 ? FIRST_CHUNK_HEADER : CHUNK_HEADER;
 
