@@ -5,10 +5,13 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kelvra/client.h"
 #include "kelvra/loop.h"
@@ -33,6 +36,34 @@ std::function<void()> locked(std::optional<py::function> callable) {
   };
 }
 
+// Every client Python made, so that packets held for a burst are written
+// when the interpreter exits normally even if a client is never destroyed
+// (a daemon thread or a reference cycle still holds it then).
+std::mutex live_mutex;
+std::vector<std::weak_ptr<Client>> live_clients;
+
+void remember(const std::shared_ptr<Client>& client) {
+  std::lock_guard<std::mutex> lock(live_mutex);
+  live_clients.erase(std::remove_if(live_clients.begin(), live_clients.end(),
+                                    [](const std::weak_ptr<Client>& c) { return c.expired(); }),
+                     live_clients.end());
+  live_clients.push_back(client);
+}
+
+void flush_live_clients() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    for (auto& weak : live_clients) {
+      if (auto client = weak.lock()) clients.push_back(std::move(client));
+    }
+  }
+  // Flushing takes each client's lock, which another thread may hold while
+  // it waits for the interpreter lock.
+  py::gil_scoped_release release;
+  for (auto& client : clients) client->flush();
+}
+
 }  // namespace
 
 void bind_client(py::module_& m) {
@@ -42,6 +73,7 @@ void bind_client(py::module_& m) {
              auto client = std::make_shared<Client>(name, address, reconnect);
              client->set_on_disconnect(locked(std::move(on_disconnect)));
              client->set_on_reconnect(locked(std::move(on_reconnect)));
+             remember(client);
              return client;
            }),
            py::arg("name") = "", py::arg("address") = "", py::kw_only(), py::arg("reconnect") = false,
@@ -107,6 +139,8 @@ class ConnectError(RuntimeError, ConnectionError):
 }  // namespace
 
 void bind_client_extras(py::module_& m) {
+  // Not a module attribute: nothing for users to call.
+  py::module_::import("atexit").attr("register")(py::cpp_function(&flush_live_clients));
   py::dict scope;
   scope["__builtins__"] = py::module_::import("builtins");
   scope["_os"] = py::module_::import("os");

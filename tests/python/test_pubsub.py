@@ -6,6 +6,7 @@ subscriber that stops reading, and failures surfacing from IOLoop.wait."""
 import os
 import pathlib
 import subprocess
+import sys
 import threading
 import time
 
@@ -365,6 +366,34 @@ def test_flush_or_disconnect_lets_a_burst_out_without_the_publishers_loop(addres
     pub_client.disconnect()
     assert wait_until(loop, lambda: len(received.messages) == 600, timeout=10)
     assert [bytes(m)[:4] for m in received.messages] == [i.to_bytes(4, "little") for i in range(600)]
+
+
+EXITING_PUBLISHER = """
+import sys, threading, time, pykelvra
+loop = pykelvra.IOLoop()
+client = pykelvra.Client("", sys.argv[1])
+loop.add_handler(client)
+publisher = pykelvra.Publisher(client, "exiting", "")
+assert publisher.wait_ready(loop)
+# A daemon thread keeps the client alive through the interpreter's exit.
+threading.Thread(target=lambda kept=(loop, client, publisher): time.sleep(60), daemon=True).start()
+for i in range(500):
+    assert publisher.send(i.to_bytes(4, "little") * 16)
+"""
+
+
+def test_a_burst_sent_just_before_exit_is_written(daemon_unix, loop):
+    sub_client = client_on(loop, daemon_unix)
+    received = Recorder()
+    subscriber = pykelvra.Subscriber(sub_client, "exiting", "", received)
+    assert subscriber.wait_ready(loop)
+    subscribed(loop, sub_client, "exiting")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.path.dirname(pykelvra.__file__),
+                                                                     os.environ.get("PYTHONPATH")])))
+    child = subprocess.run([sys.executable, "-c", EXITING_PUBLISHER, daemon_unix], env=env, timeout=60)
+    assert child.returncode == 0
+    assert wait_until(loop, lambda: len(received.messages) == 500, timeout=10)
+    assert [bytes(m)[:4] for m in received.messages] == [i.to_bytes(4, "little") for i in range(500)]
 
 
 def test_in_flight_limit_against_a_subscriber_that_stops_reading(daemon_unix, loop):
