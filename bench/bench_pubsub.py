@@ -207,7 +207,9 @@ def kelvra_connect(address, name):
     import pykelvra
 
     loop = pykelvra.IOLoop()
-    client = pykelvra.Client(name, address)
+    # Coalescing writes a burst of sends in one system call, as the Redis
+    # publishers here pipeline theirs; a lone message still leaves at once.
+    client = pykelvra.Client(name, address, coalesce=True)
     loop.add_handler(client)
     return pykelvra, loop, client
 

@@ -69,15 +69,18 @@ void flush_live_clients() {
 void bind_client(py::module_& m) {
   py::class_<Client, IOBase, std::shared_ptr<Client>>(m, "Client")
       .def(py::init([](const std::string& name, const std::string& address, bool reconnect,
-                       std::optional<py::function> on_disconnect, std::optional<py::function> on_reconnect) {
+                       std::optional<py::function> on_disconnect, std::optional<py::function> on_reconnect,
+                       bool coalesce) {
              auto client = std::make_shared<Client>(name, address, reconnect);
              client->set_on_disconnect(locked(std::move(on_disconnect)));
              client->set_on_reconnect(locked(std::move(on_reconnect)));
+             client->set_coalescing(coalesce);
              remember(client);
              return client;
            }),
            py::arg("name") = "", py::arg("address") = "", py::kw_only(), py::arg("reconnect") = false,
-           py::arg("on_disconnect") = py::none(), py::arg("on_reconnect") = py::none())
+           py::arg("on_disconnect") = py::none(), py::arg("on_reconnect") = py::none(),
+           py::arg("coalesce") = false)
       // These take the client's lock, which the loop thread may hold while it
       // waits for the interpreter lock: they run without ours.
       .def("disconnect", &Client::disconnect, "Disconnect the client", py::call_guard<py::gil_scoped_release>())
@@ -171,8 +174,8 @@ void bind_client_extras(py::module_& m) {
           "Disconnect the client; exceptions pass on", py::arg("exc_type"), py::arg("exc_value"),
           py::arg("traceback"))
       .def("flush", &Client::flush,
-           "Write what the socket takes now. Sends that follow each other within 50 us are held and "
-           "written together by a later send or inside IOLoop.wait: call this when neither comes soon. "
-           "True when nothing is left to write",
+           "Write what the socket takes now. With Client(..., coalesce=True), sends that follow each other "
+           "within 50 us are held and written together by a later send or inside IOLoop.wait: call this "
+           "when neither comes soon. True when nothing is left to write",
            py::call_guard<py::gil_scoped_release>());
 }

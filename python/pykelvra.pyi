@@ -57,7 +57,7 @@ class Client(IOBase):
         """
         Disconnect the client; exceptions pass on
         """
-    def __init__(self, name: str = '', address: str = '', *, reconnect: bool = False, on_disconnect: collections.abc.Callable | None = None, on_reconnect: collections.abc.Callable | None = None) -> None:
+    def __init__(self, name: str = '', address: str = '', *, reconnect: bool = False, on_disconnect: collections.abc.Callable | None = None, on_reconnect: collections.abc.Callable | None = None, coalesce: bool = False) -> None:
         ...
     def disconnect(self) -> None:
         """
@@ -69,7 +69,7 @@ class Client(IOBase):
         """
     def flush(self) -> bool:
         """
-        Write what the socket takes now. Sends that follow each other within 50 us are held and written together by a later send or inside IOLoop.wait: call this when neither comes soon. True when nothing is left to write
+        Write what the socket takes now. With Client(..., coalesce=True), sends that follow each other within 50 us are held and written together by a later send or inside IOLoop.wait: call this when neither comes soon. True when nothing is left to write
         """
     def handle_input(self) -> bool:
         """

@@ -500,14 +500,15 @@ bool Client::send_packet(int channel, std::shared_ptr<Message> packet, SendCallb
         if (inner) inner(std::move(m), status);
       };
     }
-    const auto now = std::chrono::steady_clock::now();
+    const bool coalesce = coalescing;
+    const auto now = coalesce ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const size_t length = packet->get_length();
     bool queued;
-    if (held_packets == 0 && (channel == CONTROL_CHANNEL || length >= HOLD_BYTES || !writer->is_idle() ||
-                              now - last_write >= BURST_GAP || !peer_is_behind(sock))) {
+    if (held_packets == 0 && (!coalesce || channel == CONTROL_CHANNEL || length >= HOLD_BYTES ||
+                              !writer->is_idle() || now - last_write >= BURST_GAP || !peer_is_behind(sock))) {
       // A busy writer only queues here: the socket is full and the loop
       // writes when it has room.
-      if (writer->is_idle()) last_write = now;
+      if (coalesce && writer->is_idle()) last_write = now;
       queued = writer->add_message(packet, priority, std::move(callback));
     } else {
       queued = writer->queue_message(packet, priority, std::move(callback));
@@ -723,6 +724,12 @@ bool Client::handle_output() {
   set_waiting_for_writable(false);
   connection_lost();
   return poller >= 0;
+}
+
+void Client::set_coalescing(bool on) {
+  coalescing = on;
+  // Switched off: nothing stays held behind the sends that now go at once.
+  if (!on) flush();
 }
 
 bool Client::flush() {

@@ -71,11 +71,12 @@ class ConnectionFailure : public std::runtime_error {
 // outermost operation has unlocked), callbacks on the thread that runs the
 // loop. Any thread may send; a send that leaves output queued wakes the loop.
 // Overflow: the send queue holds 5000 packets and drops the least urgent.
-// Bursts: a send goes out at once when the connection has nothing queued and
-// either wrote nothing for 50 us or the daemon has read all it was sent.
-// Sends that follow faster, while the daemon is behind, are held and leave
-// together in one system call: at the 64th packet or 64 KiB, at a send 50 us
-// after the first held one, at flush(), or at the loop's next output pass,
+// Bursts: a send to an idle connection is written at once. With coalescing
+// switched on (set_coalescing), it still is when the connection either wrote
+// nothing for 50 us or the daemon has read all it was sent; sends that follow
+// faster, while the daemon is behind, are held and leave together in one
+// system call: at the 64th packet or 64 KiB, at a send 50 us after the first
+// held one, at flush(), at disconnect(), or at the loop's next output pass,
 // whichever comes first. Commands are never held.
 class Client : public IOBase {
  public:
@@ -141,6 +142,13 @@ class Client : public IOBase {
   // the full queue dropped it at once (callback already called with 1). A
   // less urgent packet pushed out instead counts in get_dropped() only.
   bool send(int channel, std::shared_ptr<Message> message, SendCallback callback, int priority);
+  // Off by default: every send to an idle connection is written at once.
+  // On, bursts of sends are written together (see the class comment), which
+  // a publisher of many small messages pays for in system calls and daemon
+  // wake-ups; held packets then wait for a later send, flush(), disconnect()
+  // or the loop.
+  void set_coalescing(bool on);
+  bool is_coalescing() const { return coalescing; }
   // As send, for a packet that already begins with its 4-byte channel
   // identifier (native byte order), so it can be one block.
   bool send_packet(int channel, std::shared_ptr<Message> packet, SendCallback callback, int priority);
@@ -248,6 +256,7 @@ class Client : public IOBase {
   std::chrono::steady_clock::time_point hold_start{};
   size_t held_packets = 0;
   size_t held_bytes = 0;
+  std::atomic<bool> coalescing{false};
   bool input_unhandled = false;
 };
 

@@ -347,13 +347,15 @@ def test_publisher_arguments_and_readiness(daemon_unix, loop):
 
 
 def test_flush_or_disconnect_lets_a_burst_out_without_the_publishers_loop(address, loop):
-    # Quick sends may be held to leave in one write; a program that does not
-    # drive the publisher's loop lets them out with flush().
+    # A coalescing client may hold quick sends to write them together; a
+    # program that does not drive the publisher's loop lets them out with
+    # flush().
     sub_client = client_on(loop, address)
     received = Recorder()
     subscriber = pykelvra.Subscriber(sub_client, "burst", "", received)
     pub_loop = pykelvra.IOLoop()
-    pub_client = client_on(pub_loop, address)
+    pub_client = pykelvra.Client("", address, coalesce=True)
+    pub_loop.add_handler(pub_client)
     publisher = pykelvra.Publisher(pub_client, "burst", "")
     assert subscriber.wait_ready(loop) and publisher.wait_ready(pub_loop)
     subscribed(loop, sub_client, "burst")
@@ -371,7 +373,7 @@ def test_flush_or_disconnect_lets_a_burst_out_without_the_publishers_loop(addres
 EXITING_PUBLISHER = """
 import sys, threading, time, pykelvra
 loop = pykelvra.IOLoop()
-client = pykelvra.Client("", sys.argv[1])
+client = pykelvra.Client("", sys.argv[1], coalesce=True)
 loop.add_handler(client)
 publisher = pykelvra.Publisher(client, "exiting", "")
 assert publisher.wait_ready(loop)

@@ -279,6 +279,7 @@ TEST(ProxyBuffer, CopiesOnlyItsWindow) {
 // lets them out.
 TEST_F(PublisherTest, BurstsLeaveWholeAndInOrderByFlushOrByTheOutputPass) {
   make(-1, 131072);
+  client->set_coalescing(true);
   for (bool by_flush : {true, false}) {
     SCOPED_TRACE(by_flush);
     for (size_t i = 1; i <= 40; ++i) ASSERT_TRUE(send(pattern(i)));
@@ -303,8 +304,19 @@ TEST_F(PublisherTest, BurstsLeaveWholeAndInOrderByFlushOrByTheOutputPass) {
 // refuses: with room in the socket a burst is never refused.
 TEST_F(PublisherTest, InFlightLimitWritesHeldPacketsBeforeRefusing) {
   make(1, 131072);
+  client->set_coalescing(true);
   for (size_t i = 1; i <= 50; ++i) ASSERT_TRUE(send(pattern(i))) << i;
   client->flush();
   for (size_t i = 1; i <= 50; ++i) EXPECT_EQ(parse(daemon.read_packet()).body, pattern(i)) << i;
+  EXPECT_EQ(publisher->get_in_flight(), 0);
+}
+
+// Without coalescing (the default) every send to an idle connection is
+// written at once: a peer reads a whole burst without the loop ever running.
+TEST_F(PublisherTest, ByDefaultEverySendIsWrittenAtOnce) {
+  make(-1, 131072);
+  ASSERT_FALSE(client->is_coalescing());
+  for (size_t i = 1; i <= 40; ++i) ASSERT_TRUE(send(pattern(i)));
+  for (size_t i = 1; i <= 40; ++i) EXPECT_EQ(parse(daemon.read_packet()).body, pattern(i)) << i;
   EXPECT_EQ(publisher->get_in_flight(), 0);
 }
