@@ -74,7 +74,8 @@ void bind_client(py::module_& m) {
              auto client = std::make_shared<Client>(name, address, reconnect);
              client->set_on_disconnect(locked(std::move(on_disconnect)));
              client->set_on_reconnect(locked(std::move(on_reconnect)));
-             client->set_coalescing(coalesce);
+             // Only switching it on: off is the default and needs no flush.
+             if (coalesce) client->set_coalescing(true);
              remember(client);
              return client;
            }),
